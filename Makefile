@@ -1,0 +1,37 @@
+# One command per job; see README.
+JOBS ?= 2
+
+.PHONY: deps build test test-default test-asan test-tsan fuzz format clean
+
+deps:
+	bash scripts/deps.sh
+
+build: deps
+	cmake --preset default
+	cmake --build --preset default -j$(JOBS)
+
+test-default: build
+	ctest --preset default
+
+test-asan: deps
+	cmake --preset asan
+	cmake --build --preset asan -j$(JOBS)
+	ctest --preset asan
+
+test-tsan: deps
+	cmake --preset tsan
+	cmake --build --preset tsan -j$(JOBS)
+	ctest --preset tsan
+
+# Every test: the full suite on the default build, unit tests under ASan+UBSan.
+test: test-default test-asan
+
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j$(JOBS)
+
+format:
+	git ls-files '*.cpp' '*.h' '*.hpp' | xargs clang-format -i
+
+clean:
+	rm -rf build
