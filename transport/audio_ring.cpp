@@ -1,0 +1,88 @@
+#include "transport/audio_ring.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+namespace pelko {
+namespace {
+
+template <typename T>
+std::atomic_ref<T> Shared(T& field) {
+  return std::atomic_ref<T>(field);
+}
+
+// Copies `bytes` between linear memory and the ring starting at stream
+// position `position`, wrapping at the end of the data area.
+void CopyIn(uint8_t* data, uint64_t position, const uint8_t* from, size_t bytes) {
+  const size_t offset = position & kAudioRingMask;
+  const size_t first = std::min(bytes, kAudioRingDataSize - offset);
+  std::memcpy(data + offset, from, first);
+  std::memcpy(data, from + first, bytes - first);
+}
+
+void CopyOut(const uint8_t* data, uint64_t position, uint8_t* to, size_t bytes) {
+  const size_t offset = position & kAudioRingMask;
+  const size_t first = std::min(bytes, kAudioRingDataSize - offset);
+  std::memcpy(to, data + offset, first);
+  std::memcpy(to + first, data, bytes - first);
+}
+
+}  // namespace
+
+void AudioRingInitHeader(void* mapping) {
+  AudioRingHeader* header = RingHeader(mapping);
+  Shared(header->sampleRate).store(kAudioRingSampleRate, std::memory_order_relaxed);
+  Shared(header->channelCount).store(kAudioRingChannels, std::memory_order_relaxed);
+  Shared(header->bytesPerFrame).store(kAudioRingBytesPerFrame, std::memory_order_release);
+}
+
+uint32_t AudioRingAttach(void* mapping) {
+  return Shared(RingHeader(mapping)->attachCount).fetch_add(1, std::memory_order_acq_rel) + 1;
+}
+
+uint32_t AudioRingDetach(void* mapping) {
+  return Shared(RingHeader(mapping)->attachCount).fetch_sub(1, std::memory_order_acq_rel) - 1;
+}
+
+RingWrite AudioRingWrite(void* mapping, const void* samples, uint32_t frames, size_t sampleBytes) {
+  AudioRingHeader* header = RingHeader(mapping);
+  const uint64_t bytes = uint64_t{frames} * Shared(header->bytesPerFrame).load(std::memory_order_relaxed);
+  if (bytes == 0 || bytes > kAudioRingDataSize || bytes > sampleBytes) return RingWrite::Refused;
+
+  const uint64_t write = Shared(header->writeIndex).load(std::memory_order_relaxed);
+  const uint64_t read = Shared(header->readIndex).load(std::memory_order_acquire);
+  if (write + bytes - read > kAudioRingDataSize) return RingWrite::Full;
+
+  CopyIn(RingData(mapping), write, static_cast<const uint8_t*>(samples), bytes);
+  Shared(header->writeIndex).store(write + bytes, std::memory_order_release);
+  return RingWrite::Written;
+}
+
+uint32_t AudioRingRead(void* mapping, uint32_t channels, float* out) {
+  AudioRingHeader* header = RingHeader(mapping);
+  if (channels != 1 && channels != 2) return 0;
+  if (channels != Shared(header->channelCount).load(std::memory_order_relaxed)) return 0;
+
+  const uint64_t write = Shared(header->writeIndex).load(std::memory_order_acquire);
+  const uint64_t read = Shared(header->readIndex).load(std::memory_order_relaxed);
+  if (write < read) return 0;
+
+  // Frame size from the channel count we agreed to, never from the header.
+  const uint64_t frameBytes = uint64_t{channels} * sizeof(float);
+  const uint64_t frames = std::min<uint64_t>((write - read) / frameBytes, kAudioRingMaxReadFrames);
+  if (frames == 0) return 0;
+
+  const uint64_t take = frames * frameBytes;
+  CopyOut(RingData(mapping), read, reinterpret_cast<uint8_t*>(out), take);
+  Shared(header->readIndex).store(read + take, std::memory_order_release);
+  return static_cast<uint32_t>(frames);
+}
+
+void AudioRingSkipToWrite(void* mapping) {
+  AudioRingHeader* header = RingHeader(mapping);
+  Shared(header->readIndex)
+      .store(Shared(header->writeIndex).load(std::memory_order_acquire), std::memory_order_release);
+}
+
+}  // namespace pelko
