@@ -1,0 +1,41 @@
+# pelko_obs_module(target [DATA dir]): builds an OBS module into the standard
+# plug-in layout inside the build folder, so a host can load it with
+#   obs_add_module_path(<build>/obs-plugins/%module%/bin/64bit, <build>/obs-plugins/%module%/data)
+# or open it directly:
+#   <build>/obs-plugins/<target>/bin/64bit/<target>.so
+#   <build>/obs-plugins/<target>/data/...     (copied from DATA, default ./data)
+include_guard(GLOBAL)
+
+find_package(libobs CONFIG REQUIRED)
+
+set(PELKO_OBS_PLUGIN_DIR ${CMAKE_BINARY_DIR}/obs-plugins CACHE INTERNAL "Build-tree OBS plug-in folder")
+
+function(pelko_obs_module target)
+  cmake_parse_arguments(M "" "DATA" "" ${ARGN})
+  if(NOT M_DATA)
+    set(M_DATA ${CMAKE_CURRENT_SOURCE_DIR}/data)
+  endif()
+  set(root ${PELKO_OBS_PLUGIN_DIR}/${target})
+  target_link_libraries(${target} PRIVATE OBS::libobs)
+  set_target_properties(${target} PROPERTIES
+    PREFIX ""
+    LIBRARY_OUTPUT_DIRECTORY ${root}/bin/64bit
+    C_VISIBILITY_PRESET hidden
+    CXX_VISIBILITY_PRESET hidden)
+  # libobs resolves module symbols at dlopen time; keep our own references defined.
+  target_link_options(${target} PRIVATE -Wl,--no-undefined)
+
+  file(GLOB_RECURSE data_files CONFIGURE_DEPENDS RELATIVE ${M_DATA} ${M_DATA}/*)
+  set(outputs)
+  foreach(f IN LISTS data_files)
+    add_custom_command(OUTPUT ${root}/data/${f}
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${M_DATA}/${f} ${root}/data/${f}
+      DEPENDS ${M_DATA}/${f}
+      COMMENT "OBS module data ${target}/${f}"
+      VERBATIM)
+    list(APPEND outputs ${root}/data/${f})
+  endforeach()
+  add_custom_target(${target}_data ALL DEPENDS ${outputs})
+  add_dependencies(${target} ${target}_data)
+  set_property(TARGET ${target} PROPERTY PELKO_OBS_MODULE_ROOT ${root})
+endfunction()
