@@ -1,21 +1,25 @@
-# pelko_obs_module(target [DATA dir]): builds an OBS module into the standard
+# pelko_obs_module(target [DATA dir] [PLUGIN_DIR dir]): builds an OBS module into the standard
 # plug-in layout inside the build folder, so a host can load it with
 #   obs_add_module_path(<build>/obs-plugins/%module%/bin/64bit, <build>/obs-plugins/%module%/data)
 # or open it directly:
 #   <build>/obs-plugins/<target>/bin/64bit/<target>.so
 #   <build>/obs-plugins/<target>/data/...     (copied from DATA, default ./data)
+# PLUGIN_DIR puts it in another folder of the same layout (test-only modules).
 include_guard(GLOBAL)
 
-find_package(libobs CONFIG REQUIRED)
+find_package(libobs CONFIG REQUIRED GLOBAL)
 
 set(PELKO_OBS_PLUGIN_DIR ${CMAKE_BINARY_DIR}/obs-plugins CACHE INTERNAL "Build-tree OBS plug-in folder")
 
 function(pelko_obs_module target)
-  cmake_parse_arguments(M "" "DATA" "" ${ARGN})
+  cmake_parse_arguments(M "" "DATA;PLUGIN_DIR" "" ${ARGN})
   if(NOT M_DATA)
     set(M_DATA ${CMAKE_CURRENT_SOURCE_DIR}/data)
   endif()
-  set(root ${PELKO_OBS_PLUGIN_DIR}/${target})
+  if(NOT M_PLUGIN_DIR)
+    set(M_PLUGIN_DIR ${PELKO_OBS_PLUGIN_DIR})
+  endif()
+  set(root ${M_PLUGIN_DIR}/${target})
   target_link_libraries(${target} PRIVATE OBS::libobs)
   set_target_properties(${target} PROPERTIES
     PREFIX ""

@@ -45,7 +45,9 @@ void canvas_size(uint32_t* w, uint32_t* h) {
   }
 }
 
-const char* wedge_get_name(void*) { return obs_module_text("PelkoWedge"); }
+const char* wedge_get_name(void*) {
+  return obs_module_text("PelkoWedge");
+}
 
 void wedge_update(void* data, obs_data_t* settings) {
   auto* w = static_cast<wedge*>(data);
@@ -78,7 +80,9 @@ void* wedge_create(obs_data_t* settings, obs_source_t*) {
   }
 }
 
-void wedge_destroy(void* data) { delete static_cast<wedge*>(data); }
+void wedge_destroy(void* data) {
+  delete static_cast<wedge*>(data);
+}
 
 uint32_t wedge_get_width(void*) {
   uint32_t w, h;
@@ -92,7 +96,9 @@ uint32_t wedge_get_height(void*) {
   return h;
 }
 
-void wedge_defaults(obs_data_t* settings) { obs_data_set_default_int(settings, "steps", 11); }
+void wedge_defaults(obs_data_t* settings) {
+  obs_data_set_default_int(settings, "steps", 11);
+}
 
 void wedge_render(void* data, gs_effect_t*) {
   auto* w = static_cast<wedge*>(data);
@@ -153,7 +159,9 @@ struct obs_source_info make_wedge_info() {
 
 }  // namespace
 
-MODULE_EXPORT const char* obs_module_description(void) { return "pelko grayscale wedge source"; }
+MODULE_EXPORT const char* obs_module_description(void) {
+  return "pelko grayscale wedge source";
+}
 
 bool obs_module_load(void) {
   static const struct obs_source_info info = make_wedge_info();
