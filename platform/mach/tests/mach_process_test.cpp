@@ -1,0 +1,203 @@
+// The Mach layer between real processes: exclusive names that a killed holder
+// gives back, messages with ports and data from another process with its real
+// pid and pidversion, deadlines and dead receivers.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/mach/tests/mach_test_util.h"
+#include "platform/mach/wire.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace machtest;
+
+// A mach_peer child with piped stdin and stdout.
+class Peer {
+ public:
+  Peer(const char* mode, const std::string& name) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string path = MACH_PEER;
+    char* argv[] = {path.data(), const_cast<char*>(mode), const_cast<char*>(name.c_str()), nullptr};
+    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+  }
+  ~Peer() {
+    if (pid_ > 0) Kill();
+    close(stdin_);
+    close(stdout_);
+  }
+  pid_t pid() const { return pid_; }
+
+  // The next line the peer prints, "" after a generous time-out or at its end.
+  std::string ReadLine() {
+    std::string line;
+    auto end = Clock::now() + 20s;
+    while (Clock::now() < end) {
+      pollfd p{stdout_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char c;
+      if (read(stdout_, &c, 1) != 1) break;
+      if (c == '\n') return line;
+      line += c;
+    }
+    return line;
+  }
+  // Exit status after it ends by itself (stdin closed for a holder).
+  int Wait() {
+    close(stdin_);
+    stdin_ = -1;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void Kill() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1, stdout_ = -1;
+};
+
+class MachProcess : public TempRuntime {};
+
+TEST_F(MachProcess, NameIsExclusiveUntilItsHolderDies) {
+  const std::string name = "io.pelko.test.exclusive";
+  Peer holder("hold", name);
+  ASSERT_EQ(holder.ReadLine(), "registered");
+
+  Peer second("hold", name);
+  EXPECT_EQ(second.ReadLine(), "refused");
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_FALSE(MachBootstrapServer::sharedInstance().servicePortWithName(name));
+  EXPECT_TRUE(MachBootstrapServer::sharedInstance().portForName(name));
+
+  holder.Kill();  // SIGKILL: no clean-up, the kernel drops the lock
+  Peer third("hold", name);
+  EXPECT_EQ(third.ReadLine(), "registered");
+  EXPECT_EQ(third.Wait(), 0);
+}
+
+uint64_t BootTicksNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  const long hz = sysconf(_SC_CLK_TCK);
+  return static_cast<uint64_t>(ts.tv_sec) * hz + static_cast<uint64_t>(ts.tv_nsec) / (1000000000 / hz);
+}
+
+TEST_F(MachProcess, MessageFromAnotherProcessCarriesItsAuditToken) {
+  const std::string name = "io.pelko.test.frames";
+  auto receiver = MachBootstrapServer::sharedInstance().servicePortWithName(name);
+  ASSERT_TRUE(receiver);
+  Collector collector;
+  receiver->setDelegate(&collector);
+  auto loop = RunLoop::Current();
+  loop->AddPort(receiver);
+
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) {
+      // pidversion has clock-tick resolution: start the second sender a tick later.
+      const uint64_t first =
+          static_cast<uint32_t>(audit_token_to_pidversion(collector.messages[0].trailer.msgh_audit));
+      while (BootTicksNow() <= first + 1) usleep(2000);
+    }
+    Peer sender("send", name);
+    const pid_t sender_pid = sender.pid();
+    ASSERT_TRUE(RunUntil(*loop, [&] { return collector.messages.size() == static_cast<size_t>(round + 1); }));
+    EXPECT_EQ(sender.ReadLine(), "sent");
+    uint64_t start = 0;
+    uint32_t session = 0;
+    ASSERT_TRUE(ReadProcessStart(sender_pid, &start, &session));  // not reaped yet
+    EXPECT_EQ(sender.Wait(), 0);
+
+    const Message& m = collector.messages[round];
+    SCOPED_TRACE(round);
+    EXPECT_EQ(m.bits & MACH_MSGH_BITS_COMPLEX, MACH_MSGH_BITS_COMPLEX);
+    EXPECT_EQ(m.id, 2);
+    EXPECT_EQ(m.size, 28u + 12 + 12 + 16);
+    ASSERT_EQ(m.descriptors.size(), 3u);
+    EXPECT_EQ(m.descriptors[0].type, MACH_MSG_PORT_DESCRIPTOR);
+    EXPECT_EQ(m.descriptors[1].type, MACH_MSG_PORT_DESCRIPTOR);
+    EXPECT_EQ(m.descriptors[2].type, MACH_MSG_OOL_DESCRIPTOR);
+    EXPECT_EQ(ReadFd(PortNameFd(m.descriptors[0].name), 7), "surface");
+    EXPECT_EQ(ReadFd(PortNameFd(m.descriptors[1].name), 6), "second");
+    ASSERT_EQ(m.descriptors[2].size, 56u);
+    const auto* data = reinterpret_cast<const uint8_t*>(m.descriptors[2].address);
+    for (int i = 0; i < 56; ++i) ASSERT_EQ(data[i], 0xa0 + i);
+
+    EXPECT_EQ(m.raw.size(), m.size + 52u);
+    EXPECT_EQ(m.trailer.msgh_trailer_size, 52u);
+    EXPECT_EQ(audit_token_to_pid(m.trailer.msgh_audit), sender_pid);
+    EXPECT_NE(sender_pid, getpid());
+    EXPECT_EQ(static_cast<uint32_t>(audit_token_to_pidversion(m.trailer.msgh_audit)),
+              static_cast<uint32_t>(start));
+    EXPECT_EQ(audit_token_to_euid(m.trailer.msgh_audit), geteuid());
+  }
+  EXPECT_NE(audit_token_to_pidversion(collector.messages[0].trailer.msgh_audit),
+            audit_token_to_pidversion(collector.messages[1].trailer.msgh_audit));
+  loop->RemovePort(receiver);
+}
+
+TEST_F(MachProcess, SendsEndAtTheirDeadlineAndFailOnADeadReceiver) {
+  const std::string name = "io.pelko.test.stuck";
+  Peer holder("hold", name);  // registers and never reads
+  ASSERT_EQ(holder.ReadLine(), "registered");
+  auto port = MachBootstrapServer::sharedInstance().portForName(name);
+  ASSERT_TRUE(port);
+
+  // Fill the receiver's queue with zero-wait sends.
+  int queued = 0;
+  while (queued < 100000 && PortMessage(port, {}, 5).SendBeforeDeadline(Clock::now())) ++queued;
+  ASSERT_LT(queued, 100000);
+  EXPECT_TRUE(port->isValid());
+
+  const int fds_before = CountOpenFds();
+  mach_port_t surface = PortNameInsert(MemfdWith("s", 4096));
+  const auto deadline = 300ms;
+  auto t0 = Clock::now();
+  bool sent = PortMessage(port, {PortRight{surface}, std::vector<uint8_t>(56, 1)}, 2)
+                  .SendBeforeDeadline(t0 + deadline);
+  auto took = Clock::now() - t0;
+  EXPECT_FALSE(sent);
+  EXPECT_GE(took, deadline);
+  EXPECT_LT(took, deadline + 2s);
+  mach_port_deallocate(surface);
+  EXPECT_EQ(CountOpenFds(), fds_before);  // the message's own memfd is gone too
+
+  holder.Kill();
+  EXPECT_FALSE(port->isValid());
+  t0 = Clock::now();
+  try {
+    PortMessage(port, {std::vector<uint8_t>(56, 1)}, 2).SendBeforeDeadline(t0 + deadline);
+    ADD_FAILURE() << "send to a dead receiver did not raise";
+  } catch (const PortException& e) {
+    EXPECT_EQ(e.name(), "NSInvalidSendPortException");
+  }
+  EXPECT_LT(Clock::now() - t0, deadline + 2s);
+  EXPECT_FALSE(MachBootstrapServer::sharedInstance().portForName(name));  // stale file, nobody listens
+}
+
+}  // namespace

@@ -1,0 +1,455 @@
+// The Mach layer inside one process: layout of a received message, name
+// registration rules, refusal of hostile records, and the run loop.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "platform/mach/tests/mach_test_util.h"
+#include "platform/mach/wire.h"
+
+namespace {
+
+using namespace machtest;
+
+class MachLocal : public TempRuntime {
+ protected:
+  void SetUp() override {
+    TempRuntime::SetUp();
+    receiver_ = MachBootstrapServer::sharedInstance().servicePortWithName("io.pelko.test.local");
+    ASSERT_TRUE(receiver_);
+    receiver_->setDelegate(&collector_);
+    loop_ = RunLoop::Current();
+    loop_->AddPort(receiver_);
+  }
+  void TearDown() override {
+    loop_->RemovePort(receiver_);
+    receiver_.reset();
+    collector_.Release();
+    TempRuntime::TearDown();
+  }
+  std::shared_ptr<MachReceivePort> receiver_;
+  Collector collector_;
+  std::shared_ptr<RunLoop> loop_;
+};
+
+TEST_F(MachLocal, MessageArrivesInMachLayoutWithAuditTrailer) {
+  auto port = MachBootstrapServer::sharedInstance().portForName("io.pelko.test.local");
+  ASSERT_TRUE(port);
+  ASSERT_TRUE(port->isValid());
+
+  int surface = MemfdWith("surface pixels", 8192);
+  struct stat surface_st {};
+  fstat(surface, &surface_st);
+  mach_port_t surface_name = PortNameInsert(surface);
+  std::vector<uint8_t> payload(56);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 3);
+
+  PortMessage msg(port, {PortRight{surface_name}, payload}, 2);
+  ASSERT_TRUE(msg.SendBeforeTimeout(0.5));
+  // Sending copies the right: ours is still there.
+  EXPECT_EQ(PortNameRefs(surface_name), 1u);
+  EXPECT_EQ(mach_port_deallocate(surface_name), KERN_SUCCESS);
+
+  ASSERT_TRUE(RunUntil(*loop_, [&] { return collector_.messages.size() == 1; }));
+  const Message& m = collector_.messages[0];
+  EXPECT_EQ(m.bits, 0x80000000u);
+  EXPECT_EQ(m.size, 28u + 12u + 16u);
+  EXPECT_EQ(m.id, 2);
+  EXPECT_EQ(m.remote, MACH_PORT_NULL);
+  EXPECT_EQ(m.local, receiver_->machPort());
+  EXPECT_EQ(m.thread, std::this_thread::get_id());
+  ASSERT_EQ(m.descriptors.size(), 2u);
+
+  const Descriptor& p = m.descriptors[0];
+  EXPECT_EQ(p.type, MACH_MSG_PORT_DESCRIPTOR);
+  EXPECT_EQ(p.disposition, MACH_MSG_TYPE_PORT_SEND);
+  ASSERT_TRUE(MACH_PORT_VALID(p.name));
+  EXPECT_NE(p.name, surface_name);
+  struct stat got {};
+  ASSERT_EQ(fstat(PortNameFd(p.name), &got), 0);
+  EXPECT_EQ(got.st_ino, surface_st.st_ino);  // the very same file
+  EXPECT_EQ(ReadFd(PortNameFd(p.name), 14), "surface pixels");
+
+  const Descriptor& d = m.descriptors[1];
+  EXPECT_EQ(d.type, MACH_MSG_OOL_DESCRIPTOR);
+  EXPECT_EQ(d.size, 56u);
+  ASSERT_NE(d.address, 0u);
+  EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(d.address), payload.data(), 56), 0);
+
+  // Trailer directly behind the message, audit token at trailer offset 20.
+  EXPECT_EQ(m.raw.size(), m.size + 52u);
+  EXPECT_EQ(m.trailer.msgh_trailer_type, 0u);
+  EXPECT_EQ(m.trailer.msgh_trailer_size, 52u);
+  uint32_t audit[8];
+  std::memcpy(audit, m.raw.data() + m.size + 20, 32);
+  EXPECT_EQ(audit[5], static_cast<uint32_t>(getpid()));
+  EXPECT_EQ(audit[1], geteuid());
+  EXPECT_EQ(audit_token_to_pid(m.trailer.msgh_audit), getpid());
+  uint64_t start = 0;
+  uint32_t session = 0;
+  ASSERT_TRUE(ReadProcessStart(getpid(), &start, &session));
+  EXPECT_EQ(audit_token_to_pidversion(m.trailer.msgh_audit), static_cast<int>(start));
+  EXPECT_EQ(audit[6], session);
+}
+
+TEST_F(MachLocal, ComponentlessMessageIsSimpleAndSequenced) {
+  auto port = MachBootstrapServer::sharedInstance().portForName("io.pelko.test.local");
+  ASSERT_TRUE(port);
+  for (int id = 1; id <= 3; ++id) ASSERT_TRUE(PortMessage(port, {}, id).SendBeforeTimeout(0.5));
+  ASSERT_TRUE(RunUntil(*loop_, [&] { return collector_.messages.size() == 3; }));
+  for (int i = 0; i < 3; ++i) {
+    const Message& m = collector_.messages[i];
+    EXPECT_EQ(m.bits, 0u);
+    EXPECT_EQ(m.size, 24u);
+    EXPECT_EQ(m.id, i + 1);  // arrival order
+    EXPECT_EQ(m.trailer.msgh_seqno, static_cast<uint32_t>(i));
+  }
+}
+
+TEST_F(MachLocal, SendRaisesForBadPortsAndComponents) {
+  auto port = MachBootstrapServer::sharedInstance().portForName("io.pelko.test.local");
+  ASSERT_TRUE(port);
+  try {
+    PortMessage(port, {PortRight{0xdead}}, 2).SendBeforeTimeout(0.05);
+    ADD_FAILURE() << "no exception";
+  } catch (const PortException& e) {
+    EXPECT_EQ(e.name(), "NSPortSendException");
+  }
+  port->invalidate();
+  EXPECT_FALSE(port->isValid());
+  try {
+    PortMessage(port, {}, 2).SendBeforeTimeout(0.05);
+    ADD_FAILURE() << "no exception";
+  } catch (const PortException& e) {
+    EXPECT_EQ(e.name(), "NSInvalidSendPortException");
+  }
+  try {
+    PortMessage(nullptr, {}, 2).SendBeforeTimeout(0.05);
+    ADD_FAILURE() << "no exception";
+  } catch (const PortException& e) {
+    EXPECT_EQ(e.name(), "NSInvalidSendPortException");
+  }
+}
+
+TEST_F(MachLocal, NamesAreExclusiveAndConfinedToTheRuntimeFolder) {
+  auto& bootstrap = MachBootstrapServer::sharedInstance();
+  EXPECT_FALSE(bootstrap.servicePortWithName("io.pelko.test.local"));  // held by the fixture
+  for (const char* bad : {"", ".", "..", "../escape", "a/b", "/abs"}) {
+    EXPECT_FALSE(bootstrap.servicePortWithName(bad)) << bad;
+    EXPECT_FALSE(bootstrap.portForName(bad)) << bad;
+  }
+  EXPECT_FALSE(bootstrap.portForName("io.pelko.test.nobody"));
+
+  // A stale socket file (its holder died) is replaced by the next registrant.
+  auto other = bootstrap.servicePortWithName("io.pelko.test.other");
+  ASSERT_TRUE(other);
+  std::string sock = root_ + "/pelko/io.pelko.test.other.sock";
+  ASSERT_EQ(link(sock.c_str(), (sock + ".keep").c_str()), 0);
+  other->invalidate();
+  EXPECT_FALSE(bootstrap.portForName("io.pelko.test.other"));
+  ASSERT_EQ(rename((sock + ".keep").c_str(), sock.c_str()), 0);  // the stale file is back
+  EXPECT_FALSE(bootstrap.portForName("io.pelko.test.other"));
+  auto again = bootstrap.servicePortWithName("io.pelko.test.other");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(bootstrap.portForName("io.pelko.test.other"));
+
+  // The runtime folder itself must be private.
+  chmod((root_ + "/pelko").c_str(), 0755);
+  EXPECT_FALSE(bootstrap.servicePortWithName("io.pelko.test.third"));
+  EXPECT_FALSE(bootstrap.portForName("io.pelko.test.other"));
+  chmod((root_ + "/pelko").c_str(), 0700);
+}
+
+TEST_F(MachLocal, InvalidatedReceiverHangsUpItsSenders) {
+  auto port = MachBootstrapServer::sharedInstance().portForName("io.pelko.test.local");
+  ASSERT_TRUE(port);
+  ASSERT_TRUE(PortMessage(port, {}, 1).SendBeforeTimeout(0.5));
+  ASSERT_TRUE(RunUntil(*loop_, [&] { return collector_.messages.size() == 1; }));
+  receiver_->invalidate();
+  EXPECT_FALSE(port->isValid());
+  EXPECT_THROW(PortMessage(port, {}, 1).SendBeforeTimeout(0.5), PortException);
+  // The name is free again.
+  EXPECT_TRUE(MachBootstrapServer::sharedInstance().servicePortWithName("io.pelko.test.local"));
+}
+
+// ---- hostile records, sent raw on a connection ----
+
+struct RawRecord {
+  std::vector<uint8_t> bytes;
+  std::vector<int> fds;  // sent, then closed by the test
+};
+
+void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  std::memcpy(&b[at], &v, 4);
+}
+void Put64(std::vector<uint8_t>& b, size_t at, uint64_t v) {
+  std::memcpy(&b[at], &v, 8);
+}
+
+RawRecord Valid(std::vector<WireDescriptor> descriptors, std::vector<int> fds) {
+  return {EncodeWire(2, descriptors), std::move(fds)};
+}
+
+int PipeReadEnd() {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) std::abort();
+  close(p[1]);
+  return p[0];
+}
+
+struct HostileCase {
+  const char* what;
+  std::function<RawRecord()> make;
+};
+
+void SendRaw(int fd, const RawRecord& r) {
+  iovec iov{const_cast<uint8_t*>(r.bytes.data()), r.bytes.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  std::vector<uint64_t> control;
+  if (!r.fds.empty()) {
+    control.assign((CMSG_SPACE(r.fds.size() * sizeof(int)) + 7) / 8, 0);
+    msg.msg_control = control.data();
+    msg.msg_controllen = CMSG_SPACE(r.fds.size() * sizeof(int));
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(r.fds.size() * sizeof(int));
+    std::memcpy(CMSG_DATA(c), r.fds.data(), r.fds.size() * sizeof(int));
+  }
+  ASSERT_EQ(sendmsg(fd, &msg, MSG_NOSIGNAL), static_cast<ssize_t>(r.bytes.size()));
+}
+
+TEST_F(MachLocal, HostileRecordsAreRefusedWithoutLeaks) {
+  const WireDescriptor port{kWirePort, MACH_MSG_TYPE_COPY_SEND, 0};
+  auto ool = [](uint64_t size) { return WireDescriptor{kWireOutOfLine, 0, size}; };
+  std::vector<HostileCase> cases = {
+      {"empty record", [] { return RawRecord{}; }},
+      {"short header",
+       [] {
+         return RawRecord{std::vector<uint8_t>(15, 0), {}};
+       }},
+      {"bad magic",
+       [&] {
+         auto r = Valid({port}, {MemfdWith("x")});
+         r.bytes[0] ^= 1;
+         return r;
+       }},
+      {"bad version",
+       [&] {
+         auto r = Valid({port}, {MemfdWith("x")});
+         r.bytes[4] = 2;
+         return r;
+       }},
+      {"flags set",
+       [&] {
+         auto r = Valid({}, {});
+         Put32(r.bytes, 12, 1);
+         return r;
+       }},
+      {"count above the record",
+       [&] {
+         auto r = Valid({port}, {MemfdWith("x")});
+         r.bytes[6] = 2;
+         return r;
+       }},
+      {"count below the record",
+       [&] {
+         auto r = Valid({port, port}, {MemfdWith("x"), MemfdWith("y")});
+         r.bytes[6] = 1;
+         return r;
+       }},
+      {"count beyond the maximum",
+       [&] {
+         auto r = Valid(std::vector<WireDescriptor>(65, port), {});
+         return r;
+       }},
+      {"missing descriptor",
+       [&] {
+         return Valid({port, port}, {MemfdWith("x")});
+       }},
+      {"extra descriptor",
+       [&] {
+         return Valid({port}, {MemfdWith("x"), MemfdWith("y")});
+       }},
+      {"many extra descriptors",
+       [&] {
+         std::vector<int> fds;
+         for (int i = 0; i < 200; ++i) fds.push_back(PipeReadEnd());
+         return Valid({port}, fds);
+       }},
+      {"descriptors with no header",
+       [&] {
+         return RawRecord{{}, {MemfdWith("x")}};
+       }},
+      {"unknown type",
+       [&] {
+         auto r = Valid({port}, {MemfdWith("x")});
+         r.bytes[16] = 3;
+         return r;
+       }},
+      {"reserved bits",
+       [&] {
+         auto r = Valid({port}, {MemfdWith("x")});
+         r.bytes[16 + 2] = 1;
+         return r;
+       }},
+      {"port with a size",
+       [&] {
+         auto r = Valid({port}, {MemfdWith("x")});
+         Put64(r.bytes, 16 + 8, 4);
+         return r;
+       }},
+      {"size beyond the file",
+       [&] {
+         return Valid({port, ool(4097)}, {MemfdWith("p"), MemfdWith("d", 4096)});
+       }},
+      {"size beyond 32 bits", [&] { return Valid({ool(1ull << 32)}, {MemfdWith("d", 4096)}); }},
+      {"huge size", [&] { return Valid({ool(~0ull)}, {MemfdWith("d", 4096)}); }},
+      {"unsealed region", [&] { return Valid({ool(16)}, {MemfdWith("d", 4096, false)}); }},
+      {"region that is a pipe", [&] { return Valid({ool(16)}, {PipeReadEnd()}); }},
+      {"region that is a socket",
+       [&] {
+         int s[2];
+         socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, s);
+         close(s[1]);
+         return Valid({ool(0)}, {s[0]});
+       }},
+      {"region that is a plain file",
+       [&] { return Valid({ool(1)}, {open("/proc/self/exe", O_RDONLY | O_CLOEXEC)}); }},
+      {"oversized record",
+       [&] {
+         auto r = Valid({port}, {MemfdWith("x")});
+         r.bytes.resize(8192);
+         return r;
+       }},
+      {"trailing bytes",
+       [&] {
+         auto r = Valid({port}, {MemfdWith("x")});
+         r.bytes.push_back(0);
+         return r;
+       }},
+  };
+
+  auto port_to_us = MachBootstrapServer::sharedInstance().portForName("io.pelko.test.local");
+  ASSERT_TRUE(port_to_us);
+  // Settle the connection (accept) before counting descriptors.
+  ASSERT_TRUE(PortMessage(port_to_us, {}, 1).SendBeforeTimeout(0.5));
+  ASSERT_TRUE(RunUntil(*loop_, [&] { return collector_.messages.size() == 1; }));
+  collector_.Release();
+
+  const int fds_before = CountOpenFds();
+  const int maps_before = CountMappings();
+  for (const HostileCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawRecord r = c.make();
+    const uint64_t refused = receiver_->refusedMessages();
+    SendRaw(port_to_us->fd(), r);
+    for (int fd : r.fds) close(fd);
+    ASSERT_TRUE(RunUntil(*loop_, [&] { return receiver_->refusedMessages() == refused + 1; }));
+    EXPECT_TRUE(collector_.messages.empty());
+    EXPECT_EQ(CountOpenFds(), fds_before);
+    EXPECT_EQ(CountMappings(), maps_before);
+  }
+  EXPECT_TRUE(port_to_us->isValid());
+
+  // The same path takes a well-formed record, mapping only the stated bytes of
+  // a longer file; releasing it returns every descriptor and mapping.
+  RawRecord good = Valid({port, ool(10)}, {MemfdWith("p"), MemfdWith("0123456789abcdef", 3 * 4096)});
+  SendRaw(port_to_us->fd(), good);
+  for (int fd : good.fds) close(fd);
+  ASSERT_TRUE(RunUntil(*loop_, [&] { return collector_.messages.size() == 1; }));
+  ASSERT_EQ(collector_.messages[0].descriptors.size(), 2u);
+  const Descriptor& d = collector_.messages[0].descriptors[1];
+  EXPECT_EQ(d.size, 10u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(d.address), 10), "0123456789");
+  collector_.Release();
+  EXPECT_EQ(CountOpenFds(), fds_before);
+  EXPECT_EQ(CountMappings(), maps_before);
+}
+
+TEST(MachWire, DecodeRefusesWithoutCredentialsAndClosesFds) {
+  std::vector<int> fds = {MemfdWith("x")};
+  int probe = fds[0];
+  auto record = EncodeWire(1, std::vector<WireDescriptor>{{kWirePort, 0, 0}});
+  EXPECT_FALSE(DecodeWire(record, fds, std::nullopt, MACH_PORT_NULL, 0));
+  EXPECT_TRUE(fds.empty());
+  EXPECT_EQ(fcntl(probe, F_GETFD), -1);
+}
+
+TEST(MachWire, DestroyReleasesEveryKindOfDescriptor) {
+  // A hand-built message with all five kinds, as a listener may meet them.
+  mach_port_t a = PortNameInsert(MemfdWith("a")), b = PortNameInsert(MemfdWith("b"));
+  mach_port_t c = PortNameInsert(MemfdWith("c")), remote = PortNameInsert(MemfdWith("r"));
+  auto* region =
+      static_cast<uint8_t*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  auto* ports =
+      static_cast<mach_port_t*>(mmap(nullptr, 8, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ports[0] = b;
+  ports[1] = c;
+  std::vector<uint8_t> buf(28 + 12 + 16 + 16 + 16);
+  mach_msg_header_t h{MACH_MSGH_BITS_COMPLEX, static_cast<uint32_t>(buf.size()), remote, 0, 0, 7};
+  std::memcpy(buf.data(), &h, sizeof h);
+  uint32_t count = 4;
+  std::memcpy(&buf[24], &count, 4);
+  mach_msg_port_descriptor_t pd{a, 0, 0, MACH_MSG_TYPE_PORT_SEND, MACH_MSG_PORT_DESCRIPTOR};
+  mach_msg_ool_descriptor_t od{reinterpret_cast<uintptr_t>(region), 0,   1, 0,
+                               MACH_MSG_OOL_VOLATILE_DESCRIPTOR,    4096};
+  mach_msg_ool_ports_descriptor_t opd{reinterpret_cast<uintptr_t>(ports), 0, 1, 17,
+                                      MACH_MSG_OOL_PORTS_DESCRIPTOR,      2};
+  mach_port_t g = PortNameInsert(MemfdWith("g"));
+  mach_msg_guarded_port_descriptor_t gd{0, 0, 17, MACH_MSG_GUARDED_PORT_DESCRIPTOR, g};
+  std::memcpy(&buf[28], &pd, 12);
+  std::memcpy(&buf[40], &od, 16);
+  std::memcpy(&buf[56], &opd, 16);
+  std::memcpy(&buf[72], &gd, 16);
+  mach_msg_destroy(reinterpret_cast<mach_msg_header_t*>(buf.data()));
+  for (mach_port_t n : {a, b, c, g, remote}) EXPECT_EQ(PortNameFd(n), -1) << n;
+  EXPECT_EQ(vm_deallocate(mach_task_self(), 0, 16), KERN_INVALID_VALUE);
+  EXPECT_EQ(vm_deallocate(mach_task_self(), 0, 0), KERN_SUCCESS);
+}
+
+// ---- run loop ----
+
+TEST(MachRunLoop, PerformWakesTheLoopOnItsOwnThread) {
+  std::shared_ptr<RunLoop> loop;
+  std::atomic<bool> cancelled{false};
+  std::thread::id ran_on;
+  std::atomic<int> runs{0};
+  std::promise<void> started;
+  std::thread worker([&] {
+    loop = RunLoop::Current();
+    started.set_value();
+    while (!cancelled) {
+      loop->RunOnce(Clock::time_point::max());
+      ++runs;
+    }
+  });
+  started.get_future().wait();
+  loop->PerformOnThread([&] {
+    ran_on = std::this_thread::get_id();
+    cancelled = true;
+  });
+  const std::thread::id worker_id = worker.get_id();
+  worker.join();
+  EXPECT_EQ(ran_on, worker_id);
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(MachRunLoop, RunOnceReturnsAtItsDeadline) {
+  auto loop = RunLoop::Current();
+  auto deadline = Clock::now() + 30ms;
+  EXPECT_EQ(loop->RunOnce(deadline), RunLoop::RunResult::kTimedOut);
+  EXPECT_GE(Clock::now(), deadline);
+  EXPECT_EQ(loop->RunOnce(Clock::now() - 1s), RunLoop::RunResult::kTimedOut);
+}
+
+}  // namespace

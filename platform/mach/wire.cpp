@@ -1,0 +1,263 @@
+#include "platform/mach/wire.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace platform {
+namespace {
+
+template <typename T>
+T Load(const uint8_t* p) {
+  T value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
+
+template <typename T>
+void Store(uint8_t* p, T value) {
+  std::memcpy(p, &value, sizeof value);
+}
+
+void CloseAll(std::vector<int>& fds) {
+  for (int fd : fds) {
+    if (fd >= 0) close(fd);
+  }
+  fds.clear();
+}
+
+struct Parsed {
+  uint8_t type;
+  uint64_t size;
+};
+
+}  // namespace
+
+std::vector<uint8_t> EncodeWire(int32_t msgid, std::span<const WireDescriptor> descriptors) {
+  std::vector<uint8_t> out(kWireHeaderSize + descriptors.size() * kWireDescriptorSize, 0);
+  Store<uint32_t>(&out[0], kWireMagic);
+  Store<uint16_t>(&out[4], kWireVersion);
+  Store<uint16_t>(&out[6], static_cast<uint16_t>(descriptors.size()));
+  Store<int32_t>(&out[8], msgid);
+  uint8_t* p = out.data() + kWireHeaderSize;
+  for (const WireDescriptor& d : descriptors) {
+    p[0] = d.type;
+    p[1] = d.disposition;
+    Store<uint64_t>(p + 8, d.type == kWireOutOfLine ? d.size : 0);
+    p += kWireDescriptorSize;
+  }
+  return out;
+}
+
+bool ReadProcessStart(pid_t pid, uint64_t* start_ticks, uint32_t* session) {
+  if (pid <= 0) return false;
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return false;
+  buf[n] = 0;
+  // The command name may hold spaces and parentheses: fields start after the last ')'.
+  const char* p = std::strrchr(buf, ')');
+  if (!p) return false;
+  ++p;
+  // p now precedes field 3; session is field 6, start time field 22.
+  unsigned long long values[20] = {};
+  int field = 3;
+  while (*p && field <= 22) {
+    while (*p == ' ') ++p;
+    const char* start = p;
+    while (*p && *p != ' ') ++p;
+    if (field >= 4 && p > start) values[field - 3] = std::strtoull(start, nullptr, 10);
+    ++field;
+  }
+  if (field <= 22) return false;
+  *start_ticks = values[22 - 3];
+  *session = static_cast<uint32_t>(values[6 - 3]);
+  return true;
+}
+
+std::optional<ReceivedMessage> DecodeWire(std::span<const uint8_t> record, std::vector<int>& fds,
+                                          const std::optional<WireCredentials>& creds, mach_port_t local_port,
+                                          uint32_t seqno) {
+  auto refuse = [&fds]() -> std::optional<ReceivedMessage> {
+    CloseAll(fds);
+    return std::nullopt;
+  };
+  if (!creds || record.size() < kWireHeaderSize) return refuse();
+  const uint8_t* r = record.data();
+  if (Load<uint32_t>(r) != kWireMagic || Load<uint16_t>(r + 4) != kWireVersion ||
+      Load<uint32_t>(r + 12) != 0) {
+    return refuse();
+  }
+  size_t count = Load<uint16_t>(r + 6);
+  int32_t msgid = Load<int32_t>(r + 8);
+  if (count > kWireMaxDescriptors || record.size() != kWireHeaderSize + count * kWireDescriptorSize ||
+      fds.size() != count) {
+    return refuse();
+  }
+
+  std::vector<Parsed> parsed(count);
+  size_t body = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* d = r + kWireHeaderSize + i * kWireDescriptorSize;
+    Parsed& p = parsed[i];
+    p.type = d[0];
+    p.size = Load<uint64_t>(d + 8);
+    if (Load<uint16_t>(d + 2) != 0 || Load<uint32_t>(d + 4) != 0) return refuse();
+    if (p.type == kWirePort) {
+      if (p.size != 0) return refuse();
+      body += sizeof(mach_msg_port_descriptor_t);
+    } else if (p.type == kWireOutOfLine) {
+      if (p.size > UINT32_MAX) return refuse();
+      struct stat st {};
+      if (fstat(fds[i], &st) != 0 || !S_ISREG(st.st_mode)) return refuse();
+      int seals = fcntl(fds[i], F_GET_SEALS);
+      if (seals < 0 || (seals & kWireRequiredSeals) != kWireRequiredSeals) return refuse();
+      if (st.st_size < 0 || p.size > static_cast<uint64_t>(st.st_size)) return refuse();
+      body += sizeof(mach_msg_ool_descriptor_t);
+    } else {
+      return refuse();
+    }
+  }
+
+  // Map every region first: the only step that can still fail.
+  std::vector<void*> maps(count, nullptr);
+  for (size_t i = 0; i < count; ++i) {
+    if (parsed[i].type != kWireOutOfLine || parsed[i].size == 0) continue;
+    void* m = mmap(nullptr, parsed[i].size, PROT_READ, MAP_SHARED, fds[i], 0);
+    if (m == MAP_FAILED) {
+      for (size_t j = 0; j < i; ++j) {
+        if (maps[j]) munmap(maps[j], parsed[j].size);
+      }
+      return refuse();
+    }
+    maps[i] = m;
+  }
+
+  const bool complex = count > 0;
+  const size_t size = complex ? kMachDescriptorsOffset + body : sizeof(mach_msg_header_t);
+  const size_t total = MachRoundMsg(static_cast<mach_msg_size_t>(size)) + sizeof(mach_msg_audit_trailer_t);
+  ReceivedMessage msg;
+  msg.words_ = std::make_unique<uint64_t[]>((total + 7) / 8);
+  msg.bytes_ = total;
+  uint8_t* out = reinterpret_cast<uint8_t*>(msg.words_.get());
+
+  mach_msg_header_t header{};
+  header.msgh_bits = complex ? MACH_MSGH_BITS_COMPLEX : 0;
+  header.msgh_size = static_cast<mach_msg_size_t>(size);
+  header.msgh_remote_port = MACH_PORT_NULL;
+  header.msgh_local_port = local_port;
+  header.msgh_voucher_port = MACH_PORT_NULL;
+  header.msgh_id = msgid;
+  std::memcpy(out, &header, sizeof header);
+
+  if (complex) {
+    Store<uint32_t>(out + sizeof(mach_msg_header_t), static_cast<uint32_t>(count));
+    uint8_t* p = out + kMachDescriptorsOffset;
+    for (size_t i = 0; i < count; ++i) {
+      if (parsed[i].type == kWirePort) {
+        mach_msg_port_descriptor_t d{};
+        d.name = PortNameInsert(fds[i]);
+        d.disposition = MACH_MSG_TYPE_PORT_SEND;
+        d.type = MACH_MSG_PORT_DESCRIPTOR;
+        std::memcpy(p, &d, sizeof d);
+        p += sizeof d;
+      } else {
+        close(fds[i]);
+        mach_msg_ool_descriptor_t d{};
+        d.address = reinterpret_cast<uintptr_t>(maps[i]);
+        d.copy = MACH_MSG_VIRTUAL_COPY;
+        d.type = MACH_MSG_OOL_DESCRIPTOR;
+        d.size = static_cast<mach_msg_size_t>(parsed[i].size);
+        std::memcpy(p, &d, sizeof d);
+        p += sizeof d;
+      }
+      fds[i] = -1;
+    }
+  }
+  fds.clear();
+
+  uint64_t start = 0;
+  uint32_t session = 0;
+  ReadProcessStart(creds->pid, &start, &session);
+  mach_msg_audit_trailer_t trailer{};
+  trailer.msgh_trailer_type = MACH_MSG_TRAILER_FORMAT_0;
+  trailer.msgh_trailer_size = sizeof trailer;
+  trailer.msgh_seqno = seqno;
+  trailer.msgh_sender.val[0] = creds->uid;
+  trailer.msgh_sender.val[1] = creds->gid;
+  trailer.msgh_audit.val[0] = creds->uid;  // audit user: the login user
+  trailer.msgh_audit.val[1] = creds->uid;
+  trailer.msgh_audit.val[2] = creds->gid;
+  trailer.msgh_audit.val[3] = creds->uid;
+  trailer.msgh_audit.val[4] = creds->gid;
+  trailer.msgh_audit.val[5] = static_cast<uint32_t>(creds->pid);
+  trailer.msgh_audit.val[6] = session;
+  trailer.msgh_audit.val[7] = static_cast<uint32_t>(start);
+  std::memcpy(out + MachRoundMsg(static_cast<mach_msg_size_t>(size)), &trailer, sizeof trailer);
+  return msg;
+}
+
+kern_return_t vm_deallocate(mach_port_t task, vm_address_t address, vm_size_t size) {
+  if (task != kMachTaskSelf) return KERN_INVALID_VALUE;
+  if (size == 0) return KERN_SUCCESS;
+  if (address == 0) return KERN_INVALID_VALUE;
+  return munmap(reinterpret_cast<void*>(address), size) == 0 ? KERN_SUCCESS : KERN_INVALID_VALUE;
+}
+
+void mach_msg_destroy(mach_msg_header_t* header) {
+  if (!header) return;
+  const uint8_t* base = reinterpret_cast<const uint8_t*>(header);
+  mach_msg_header_t h;
+  std::memcpy(&h, base, sizeof h);
+  if (MACH_PORT_VALID(h.msgh_remote_port)) mach_port_deallocate(h.msgh_remote_port);
+  if (!(h.msgh_bits & MACH_MSGH_BITS_COMPLEX) || h.msgh_size < kMachDescriptorsOffset) return;
+  uint32_t count = Load<uint32_t>(base + sizeof(mach_msg_header_t));
+  size_t offset = kMachDescriptorsOffset;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (offset + sizeof(mach_msg_type_descriptor_t) > h.msgh_size) return;
+    uint8_t type = base[offset + 11];
+    if (type == MACH_MSG_PORT_DESCRIPTOR) {
+      mach_msg_port_descriptor_t d;
+      std::memcpy(&d, base + offset, sizeof d);
+      mach_port_deallocate(d.name);
+      offset += sizeof d;
+      continue;
+    }
+    if (offset + 16 > h.msgh_size) return;
+    if (type == MACH_MSG_OOL_DESCRIPTOR || type == MACH_MSG_OOL_VOLATILE_DESCRIPTOR) {
+      mach_msg_ool_descriptor_t d;
+      std::memcpy(&d, base + offset, sizeof d);
+      vm_deallocate(mach_task_self(), d.address, d.size);
+    } else if (type == MACH_MSG_OOL_PORTS_DESCRIPTOR) {
+      mach_msg_ool_ports_descriptor_t d;
+      std::memcpy(&d, base + offset, sizeof d);
+      if (d.address) {
+        for (uint32_t k = 0; k < d.count; ++k) {
+          mach_port_t name;
+          std::memcpy(&name, reinterpret_cast<const uint8_t*>(d.address) + 4ull * k, sizeof name);
+          mach_port_deallocate(name);
+        }
+        vm_deallocate(mach_task_self(), d.address, 4ull * d.count);
+      }
+    } else if (type == MACH_MSG_GUARDED_PORT_DESCRIPTOR) {
+      mach_msg_guarded_port_descriptor_t d;
+      std::memcpy(&d, base + offset, sizeof d);
+      mach_port_deallocate(d.name);
+    } else {
+      return;
+    }
+    offset += 16;
+  }
+}
+
+}  // namespace platform
