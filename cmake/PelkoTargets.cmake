@@ -9,6 +9,9 @@ endfunction()
 # cross-process tests that start real programs carry "system".
 function(pelko_test name)
   cmake_parse_arguments(T "SYSTEM" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(PELKO_SANITIZE STREQUAL "fuzzer")
+    return()  # the fuzz preset builds fuzzers only
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   pelko_strict(${name})
