@@ -56,12 +56,20 @@ bool UiLoop::RunUntil(const std::function<bool()>& done, Clock::time_point deadl
     }
     const uint64_t seen = wakeups_;
     lock.unlock();
-    if (done()) return true;
+    const bool finished = done();
     lock.lock();
+    if (finished) {
+      // Tasks queued before the condition came true run before we return.
+      while (RunOne(lock)) {
+      }
+      return true;
+    }
     if (!tasks_.empty() || wakeups_ != seen) continue;
     if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && tasks_.empty() && wakeups_ == seen) {
       lock.unlock();
-      return done();
+      const bool finished = done();
+      if (finished) RunPending();
+      return finished;
     }
   }
 }
@@ -85,6 +93,11 @@ void UiLoop::RunPending() {
   std::unique_lock<std::mutex> lock(mu_);
   while (RunOne(lock)) {
   }
+}
+
+size_t UiLoop::PendingTasks() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return tasks_.size();
 }
 
 void UiLoop::Close() {

@@ -34,6 +34,7 @@ class UiLoop {
   void Notify();
 
   // Runs UI tasks until done() holds (true) or the deadline passes (false).
+  // Tasks queued before done() came true have run when it returns true.
   bool RunUntil(const std::function<bool()>& done, Clock::time_point deadline);
 
   // Runs UI tasks until a script line arrives; nullopt at the end of the script.
@@ -44,6 +45,8 @@ class UiLoop {
 
   // Stops accepting tasks; waiting posters are released.
   void Close();
+
+  size_t PendingTasks();
 
  private:
   struct Task {

@@ -111,6 +111,7 @@ bool clicked_background(obs_properties_t*, obs_property_t*, void* data) {
     blog(LOG_INFO, "probe: background alert answered %d", answer);
     set_status(p, "background " + std::to_string(answer));
     obs_source_update_properties(p->source);
+    blog(LOG_INFO, "probe: properties refreshed");
   });
   return false;
 }
