@@ -274,6 +274,8 @@ void Studio::Stop() {
   loop_.Close();
   obs_shutdown();
   started_ = false;
+  // What libobs's allocator still holds: objects somebody forgot to release.
+  Print("libobs-allocations " + std::to_string(bnum_allocs()));
   if (display_) XCloseDisplay(static_cast<Display*>(display_));
   display_ = nullptr;
   base_set_log_handler(nullptr, nullptr);

@@ -154,6 +154,7 @@ TEST_F(WedgeTest, StepsAreClampedAndTheWedgeFollowsTheCanvas) {
   EXPECT_EQ(ReadBands(dir_ + "/narrow.png", &problem), (std::vector<Band>{{255, 8}})) << problem;
   EXPECT_EQ(ReadBands(dir_ + "/small.png", &problem), Expected(11, 352)) << problem;
   EXPECT_TRUE(r.With("log: error:").empty()) << r.Text();
+  EXPECT_EQ(r.With("libobs-allocations "), std::vector<std::string>{"libobs-allocations 0"});
 }
 
 // Linear path: linear greys with framebuffer sRGB on; non-linear: encoded

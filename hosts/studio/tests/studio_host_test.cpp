@@ -64,7 +64,7 @@ TEST_F(StudioHostTest, ModulesLoadAndRunUiTasksOnTheUiThread) {
   for (const char* line :
        {"log: info: probe: loaded on ui thread=1", "log: info: probe: ui task queued on ui thread=1",
         "log: info: probe: ui task waited on ui thread=1", "log: info: probe: waited task done", "ready",
-        "frames 2", "log: info: probe: unloaded on ui thread=1", "bye"}) {
+        "frames 2", "log: info: probe: unloaded on ui thread=1", "libobs-allocations 0", "bye"}) {
     EXPECT_NE(IndexOf(r, line), std::string::npos) << line << "\n" << r.Text();
   }
   EXPECT_EQ(r.With("module pelko-studio-probe ").size(), 1u) << r.Text();
@@ -212,6 +212,8 @@ TEST_F(StudioHostTest, PropertiesButtonsAndAlertsFromTheScript) {
   const size_t end = IndexOf(r, "echo end");
   ASSERT_NE(end, std::string::npos);
   EXPECT_EQ(StatusBefore(r, end), "background 0/warning");
+  // Sources, properties views and call data were all given back.
+  EXPECT_NE(IndexOf(r, "libobs-allocations 0"), std::string::npos) << r.Text();
 }
 
 TEST_F(StudioHostTest, AnAlertStillShownWhenTheScriptEndsIsCancelled) {
