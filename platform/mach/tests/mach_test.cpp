@@ -371,6 +371,7 @@ TEST_F(MachLocal, HostileRecordsAreRefusedWithoutLeaks) {
   const Descriptor& d = collector_.messages[0].descriptors[1];
   EXPECT_EQ(d.size, 10u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(d.address), 10), "0123456789");
+  EXPECT_EQ(CountMappings(), maps_before + 1);
   collector_.Release();
   EXPECT_EQ(CountOpenFds(), fds_before);
   EXPECT_EQ(CountMappings(), maps_before);
@@ -418,6 +419,30 @@ TEST(MachWire, DestroyReleasesEveryKindOfDescriptor) {
 }
 
 // ---- run loop ----
+
+TEST_F(MachLocal, SendersOnSeveralThreadsAreDeliveredOnTheLoopThreadInTheirOrder) {
+  constexpr int kSenders = 3, kEach = 40;
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([s] {
+      auto port = MachBootstrapServer::sharedInstance().portForName("io.pelko.test.local");
+      ASSERT_TRUE(port);
+      for (int i = 0; i < kEach; ++i) {
+        ASSERT_TRUE(PortMessage(port, {std::vector<uint8_t>(8, static_cast<uint8_t>(i))}, s * 1000 + i)
+                        .SendBeforeTimeout(5.0));
+      }
+    });
+  }
+  ASSERT_TRUE(RunUntil(*loop_, [&] { return collector_.messages.size() == kSenders * kEach; }));
+  for (auto& t : senders) t.join();
+  std::vector<int> next(kSenders, 0);
+  for (const Message& m : collector_.messages) {
+    EXPECT_EQ(m.thread, std::this_thread::get_id());
+    int s = m.id / 1000, i = m.id % 1000;
+    ASSERT_LT(s, kSenders);
+    EXPECT_EQ(i, next[s]++);
+  }
+}
 
 TEST(MachRunLoop, PerformWakesTheLoopOnItsOwnThread) {
   std::shared_ptr<RunLoop> loop;

@@ -52,11 +52,13 @@ inline int CountOpenFds() {
   return count - 1;  // the directory's own descriptor
 }
 
+// Mappings of memfds: what the receive path maps (allocator mappings would
+// make a plain count noisy under sanitizers).
 inline int CountMappings() {
   std::ifstream maps("/proc/self/maps");
   std::string line;
   int count = 0;
-  while (std::getline(maps, line)) ++count;
+  while (std::getline(maps, line)) count += line.find("/memfd:") != std::string::npos;
   return count;
 }
 
