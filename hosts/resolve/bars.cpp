@@ -1,0 +1,69 @@
+#include "hosts/resolve/bars.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+namespace resolvehost {
+namespace {
+
+// 5x7 digits, one byte per row, bit 4 = leftmost column.
+constexpr uint8_t kDigits[10][7] = {
+    {0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E}, {0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E},
+    {0x0E, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1F}, {0x1F, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0E},
+    {0x02, 0x06, 0x0A, 0x12, 0x1F, 0x02, 0x02}, {0x1F, 0x10, 0x1E, 0x01, 0x01, 0x11, 0x0E},
+    {0x06, 0x08, 0x10, 0x1E, 0x11, 0x11, 0x0E}, {0x1F, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08},
+    {0x0E, 0x11, 0x11, 0x0E, 0x11, 0x11, 0x0E}, {0x0E, 0x11, 0x11, 0x0F, 0x01, 0x02, 0x0C}};
+
+// 75% bars: white, yellow, cyan, green, magenta, red, blue, black.
+constexpr float kBars[8][3] = {{.75f, .75f, .75f}, {.75f, .75f, 0}, {0, .75f, .75f}, {0, .75f, 0},
+                               {.75f, 0, .75f},    {.75f, 0, 0},    {0, 0, .75f},    {0, 0, 0}};
+
+}  // namespace
+
+void DrawBars(Frame& out, int width, int height, long frame, size_t rowPad) {
+  out.width = width;
+  out.height = height;
+  out.rowBytes = (size_t(width) * 16 + rowPad + 15) / 16 * 16;
+  out.px.assign(out.rowBytes / sizeof(float) * size_t(height), 0.0f);
+  const int barW = std::max(1, width / 8);
+  const int shift = int((frame * std::max(1, width / 100)) % (barW * 8));
+  // The lower quarter is a ramp, so every column differs from its neighbour.
+  const int rampTop = height - height / 4;
+  for (int py = 0; py < height; ++py) {
+    float* row = out.Row(height - 1 - py);
+    for (int x = 0; x < width; ++x) {
+      float* p = row + size_t(x) * 4;
+      if (py >= rampTop) {
+        float v = width > 1 ? float(x) / float(width - 1) : 0.0f;
+        p[0] = p[1] = p[2] = v;
+      } else {
+        const float* c = kBars[((x + shift) / barW) % 8];
+        p[0] = c[0], p[1] = c[1], p[2] = c[2];
+      }
+      p[3] = 1.0f;
+    }
+  }
+  // Frame number, white on black, scaled with the picture.
+  const std::string text = std::to_string(frame);
+  const int s = std::max(1, height / 108);
+  const int boxW = int(text.size()) * 6 * s + 2 * s, boxH = 9 * s;
+  for (int py = 0; py < std::min(boxH, height); ++py) {
+    float* row = out.Row(height - 1 - py);
+    for (int x = 0; x < std::min(boxW, width); ++x) {
+      float on = 0.0f;
+      int gx = (x - s) / s, gy = (py - s) / s;
+      if (x >= s && py >= s && gy < 7) {
+        size_t ch = size_t(gx / 6);
+        int col = gx % 6;
+        if (ch < text.size() && col < 5 && (kDigits[text[ch] - '0'][gy] >> (4 - col)) & 1) on = 1.0f;
+      }
+      float* p = row + size_t(x) * 4;
+      p[0] = p[1] = p[2] = on;
+      p[3] = 1.0f;
+    }
+  }
+}
+
+}  // namespace resolvehost

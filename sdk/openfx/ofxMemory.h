@@ -1,0 +1,18 @@
+#pragma once
+// OpenFX general memory suite, version 1.
+#include "sdk/openfx/ofxCore.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define kOfxMemorySuite "OfxMemorySuite"
+
+typedef struct OfxMemorySuiteV1 {
+  OfxStatus (*memoryAlloc)(void* handle, size_t nBytes, void** allocatedData);
+  OfxStatus (*memoryFree)(void* allocatedData);
+} OfxMemorySuiteV1;
+
+#ifdef __cplusplus
+}
+#endif

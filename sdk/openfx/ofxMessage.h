@@ -1,0 +1,31 @@
+#pragma once
+// OpenFX message suite, versions 1 and 2 (2 extends 1 in place).
+#include "sdk/openfx/ofxCore.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define kOfxMessageSuite "OfxMessageSuite"
+
+#define kOfxMessageFatal "OfxMessageFatal"
+#define kOfxMessageError "OfxMessageError"
+#define kOfxMessageWarning "OfxMessageWarning"
+#define kOfxMessageMessage "OfxMessageMessage"
+#define kOfxMessageLog "OfxMessageLog"
+#define kOfxMessageQuestion "OfxMessageQuestion"
+
+typedef struct OfxMessageSuiteV1 {
+  OfxStatus (*message)(void* handle, const char* messageType, const char* messageId, const char* format, ...);
+} OfxMessageSuiteV1;
+
+typedef struct OfxMessageSuiteV2 {
+  OfxStatus (*message)(void* handle, const char* messageType, const char* messageId, const char* format, ...);
+  OfxStatus (*setPersistentMessage)(void* handle, const char* messageType, const char* messageId,
+                                    const char* format, ...);
+  OfxStatus (*clearPersistentMessage)(void* handle);
+} OfxMessageSuiteV2;
+
+#ifdef __cplusplus
+}
+#endif
