@@ -121,11 +121,12 @@ bool Queue::IsConcurrent() const {
 }
 
 void Queue::Async(std::function<void()> work) {
-  {
-    std::lock_guard lock(impl_->m);
-    impl_->items.push_back(Item{std::move(work), nullptr});
-  }
-  impl_->cv.notify_one();
+  // Notify under the lock and touch nothing after it: the work may hold the
+  // last reference to this queue and run (and drop it) as soon as we unlock.
+  Impl* impl = impl_.get();
+  std::lock_guard lock(impl->m);
+  impl->items.push_back(Item{std::move(work), nullptr});
+  impl->cv.notify_one();
 }
 
 void Queue::SyncRun(const std::function<void()>& work) {
