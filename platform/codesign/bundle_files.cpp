@@ -43,7 +43,9 @@ struct Walker {
     while (dirent* entry = readdir(dir)) {
       std::string name = entry->d_name;
       if (name == "." || name == "..") continue;
-      if (name != "CodeResources" && name != "CodeDirectoryHash" && name != "CodeSignature") {
+      // Only the first is reported; keep a hostile folder from growing the list.
+      if (name != "CodeResources" && name != "CodeDirectoryHash" && name != "CodeSignature" &&
+          scan->strays.empty()) {
         scan->strays.push_back(relative + "/" + name);
       }
     }

@@ -140,4 +140,14 @@ TEST(CodesignTool, SignVerifyDisplay) {
   EXPECT_EQ(run.status, 0) << run.err;
 }
 
+TEST(CodesignTool, BundleSignedByTheBuildVerifies) {
+  AnchorScope anchor;
+  TempDir dir;
+  std::string requirement = "-R=anchor apple generic and certificate leaf[subject.OU] = \"" + kTeam1 + "\"";
+  ToolRun run = Codesign(dir.path(), {"--verify", "--deep", "--strict", requirement, STANDIN_APP});
+  EXPECT_EQ(run.status, 0) << run.err;
+  run = Codesign(dir.path(), {"-d", STANDIN_APP});
+  EXPECT_NE(run.out.find("TeamIdentifier=" + kTeam1 + "\n"), std::string::npos) << run.out << run.err;
+}
+
 }  // namespace
