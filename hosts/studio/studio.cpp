@@ -5,6 +5,7 @@
 #include <obs-nix-platform.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "hosts/studio/alert_presenter.h"
 #include "hosts/studio/snapshot.h"
+#include "hosts/studio/wav_io.h"
 
 namespace pelko::studio {
 namespace {
@@ -344,6 +346,7 @@ bool Studio::Execute(const Command& cmd) {
       {"wait-log", &Studio::CmdWaitLog},
       {"types", &Studio::CmdTypes},
       {"locale", &Studio::CmdLocale},
+      {"record", &Studio::CmdRecord},
   };
   if (cmd.verb == "quit") {
     quit_ = true;
@@ -656,6 +659,54 @@ bool Studio::CmdLocale(const Command& cmd) {
   return true;
 }
 
+bool Studio::CmdRecord(const Command& cmd) {
+  uint32_t ms = 0;
+  if (cmd.words.size() != 3 || !ParseUint(cmd.words[2], &ms) || ms == 0) {
+    return Fail(cmd, "usage: record <name> <file.wav> <milliseconds>");
+  }
+  Source* src = Find(cmd, cmd.words[0]);
+  if (!src) return false;
+  audio_t* audio = obs_get_audio();
+  if (!audio) return Fail(cmd, "no audio");
+  Sound sound;
+  sound.rate = audio_output_get_sample_rate(audio);
+  sound.channels = static_cast<uint32_t>(audio_output_get_channels(audio));
+  const size_t wanted = static_cast<size_t>(ms) * sound.rate / 1000 * sound.channels;
+  {
+    std::lock_guard<std::mutex> lock(record_mu_);
+    record_samples_.clear();
+    record_channels_ = sound.channels;
+  }
+  obs_source_add_audio_capture_callback(src->source, AudioCaptured, this);
+  auto enough = [&] {
+    std::lock_guard<std::mutex> lock(record_mu_);
+    return record_samples_.size() >= wanted;
+  };
+  const bool complete =
+      loop_.RunUntil(enough, UiLoop::Clock::now() + std::chrono::milliseconds(ms) + std::chrono::seconds(30));
+  obs_source_remove_audio_capture_callback(src->source, AudioCaptured, this);
+  {
+    std::lock_guard<std::mutex> lock(record_mu_);
+    sound.samples.swap(record_samples_);
+    record_channels_ = 0;
+  }
+  if (!complete) {
+    return Fail(cmd, "the source gave " + std::to_string(sound.frames()) + " of " +
+                         std::to_string(wanted / sound.channels) + " frames");
+  }
+  sound.samples.resize(wanted);
+  float peak = 0.0f;
+  for (float v : sound.samples) peak = std::max(peak, std::abs(v));
+  std::string error;
+  if (!WriteWav(cmd.words[1], sound, &error)) return Fail(cmd, error);
+  char peak_text[32];
+  snprintf(peak_text, sizeof(peak_text), "%.4f", static_cast<double>(peak));
+  Print("recorded " + cmd.words[0] + " " + cmd.words[1] + " frames=" + std::to_string(sound.frames()) +
+        " rate=" + std::to_string(sound.rate) + " channels=" + std::to_string(sound.channels) +
+        " peak=" + peak_text);
+  return true;
+}
+
 // ---- alerts ------------------------------------------------------------------
 
 void Studio::PresentAlert(void* self, calldata_t* cd) {
@@ -807,6 +858,24 @@ void Studio::UiTaskHandler(obs_task_t task, void* param, bool wait) {
 void Studio::FrameRendered(void* self, uint32_t, uint32_t) {
   auto* studio = static_cast<Studio*>(self);
   studio->frames_.fetch_add(1);
+  studio->loop_.Notify();
+}
+
+void Studio::AudioCaptured(void* self, obs_source_t*, const struct audio_data* data, bool) {
+  auto* studio = static_cast<Studio*>(self);
+  {
+    std::lock_guard<std::mutex> lock(studio->record_mu_);
+    const uint32_t channels = studio->record_channels_;
+    if (channels == 0) return;
+    const size_t at = studio->record_samples_.size();
+    studio->record_samples_.resize(at + static_cast<size_t>(data->frames) * channels);
+    for (uint32_t c = 0; c < channels; ++c) {
+      const auto* plane = reinterpret_cast<const float*>(data->data[c]);
+      for (uint32_t i = 0; i < data->frames; ++i) {
+        studio->record_samples_[at + static_cast<size_t>(i) * channels + c] = plane ? plane[i] : 0.0f;
+      }
+    }
+  }
   studio->loop_.Notify();
 }
 

@@ -85,6 +85,7 @@ class Studio {
   bool CmdTypes(const Command& cmd);
   bool CmdLocale(const Command& cmd);
   bool CmdCloseProps(const Command& cmd);
+  bool CmdRecord(const Command& cmd);
 
   bool ResetVideo(uint32_t width, uint32_t height, uint32_t fps, video_format format);
   void LoadModules();
@@ -102,6 +103,12 @@ class Studio {
   static void UiTaskHandler(obs_task_t task, void* param, bool wait);
   static void FrameRendered(void* self, uint32_t cx, uint32_t cy);
   static void UpdatePropertiesSignal(void* self, calldata_t* cd);
+  static void AudioCaptured(void* self, obs_source_t* source, const struct audio_data* data, bool muted);
+
+  // The recording under way: the source's sound as it leaves the source.
+  std::mutex record_mu_;
+  std::vector<float> record_samples_;  // interleaved
+  uint32_t record_channels_ = 0;
 
   Options options_;
   UiLoop loop_;

@@ -33,6 +33,7 @@ bool XDisplay::Start(std::string* error) {
   posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::vector<std::string> args = {"Xvfb", "-displayfd",  "3",         "-screen",
                                    "0",    "1280x720x24", "-nolisten", "tcp"};
   std::vector<char*> argv;

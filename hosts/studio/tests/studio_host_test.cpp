@@ -9,6 +9,7 @@
 #include "hosts/studio/png_io.h"
 #include "hosts/studio/testkit/studio_run.h"
 #include "hosts/studio/testkit/xvfb.h"
+#include "hosts/studio/wav_io.h"
 
 namespace pelko::studio {
 namespace {
@@ -253,6 +254,35 @@ TEST_F(StudioHostTest, LocaleSettingsAndScriptErrors) {
   EXPECT_EQ(r.With("settings p "),
             (std::vector<std::string>{"settings p {\"label\":\"x y\"}", "settings p {\"label\":\"x y\"}"}));
   EXPECT_EQ(r.lines.back(), "bye errors=5");
+}
+
+TEST_F(StudioHostTest, RecordsTheSoundASourceGives) {
+  const StudioResult r =
+      Run("create t pelko_probe_tone\n"
+          "record t " +
+          dir_ +
+          "/tone.wav 300\n"
+          "remove t\n");
+  ASSERT_EQ(r.exit_code, 0) << r.Text();
+  ASSERT_EQ(r.With("recorded t ").size(), 1u) << r.Text();
+  EXPECT_NE(r.With("recorded t ")[0].find(" frames=14400 rate=48000 channels=2 peak=0.5000"),
+            std::string::npos)
+      << r.Text();
+  Sound sound;
+  std::string error;
+  ASSERT_TRUE(ReadWav(dir_ + "/tone.wav", &sound, &error)) << error;
+  EXPECT_EQ(sound.rate, 48000u);
+  ASSERT_EQ(sound.channels, 2u);
+  ASSERT_EQ(sound.frames(), 14400u);
+  // Channels in order (right is the negated left) and a 1 kHz tone: about two
+  // zero crossings per millisecond.
+  size_t mismatched = 0, crossings = 0;
+  for (size_t i = 0; i < sound.frames(); ++i) {
+    if (sound.samples[2 * i + 1] != -sound.samples[2 * i]) ++mismatched;
+    if (i > 0 && (sound.samples[2 * i] >= 0) != (sound.samples[2 * i - 2] >= 0)) ++crossings;
+  }
+  EXPECT_EQ(mismatched, 0u);
+  EXPECT_NEAR(static_cast<double>(crossings), 600.0, 3.0);
 }
 
 }  // namespace

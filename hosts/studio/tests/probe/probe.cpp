@@ -2,9 +2,12 @@
 // 64x48 picture of four quadrants (red, green / blue, white) and offers
 // properties: an info line and buttons that raise alerts on the UI thread and
 // on another thread, and one that refreshes the properties from another thread.
+// Source "pelko_probe_tone" makes a known sound.
 #include <obs-module.h>
+#include <util/platform.h>
 
 #include <atomic>
+#include <cmath>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -154,11 +157,73 @@ struct obs_source_info make_info() {
   return info;
 }
 
+// Source "pelko_probe_tone": pushes a 1 kHz sine at half scale, left channel
+// positive and right channel its negation, in 10 ms blocks from its own thread.
+struct tone {
+  obs_source_t* source;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+void tone_run(tone* t) {
+  constexpr uint32_t kRate = 48000, kBlock = 480;
+  float left[kBlock], right[kBlock];
+  const uint64_t start = os_gettime_ns();
+  for (uint64_t n = 0; !t->stop.load(); n += kBlock) {
+    for (uint32_t i = 0; i < kBlock; ++i) {
+      const double phase = 2.0 * M_PI * 1000.0 * static_cast<double>((n + i) % kRate) / kRate;
+      left[i] = static_cast<float>(0.5 * std::sin(phase));
+      right[i] = -left[i];
+    }
+    struct obs_source_audio audio = {};
+    audio.data[0] = reinterpret_cast<const uint8_t*>(left);
+    audio.data[1] = reinterpret_cast<const uint8_t*>(right);
+    audio.frames = kBlock;
+    audio.speakers = SPEAKERS_STEREO;
+    audio.format = AUDIO_FORMAT_FLOAT_PLANAR;
+    audio.samples_per_sec = kRate;
+    audio.timestamp = start + n * 1000000000ull / kRate;
+    obs_source_output_audio(t->source, &audio);
+    os_sleepto_ns(start + (n + kBlock) * 1000000000ull / kRate);
+  }
+}
+
+void* tone_create(obs_data_t*, obs_source_t* source) {
+  auto* t = new tone();
+  t->source = source;
+  t->thread = std::thread(tone_run, t);
+  return t;
+}
+
+void tone_destroy(void* data) {
+  auto* t = static_cast<tone*>(data);
+  t->stop = true;
+  t->thread.join();
+  delete t;
+}
+
+const char* tone_name(void*) {
+  return "Probe Tone";
+}
+
+struct obs_source_info make_tone_info() {
+  struct obs_source_info info = {};
+  info.id = "pelko_probe_tone";
+  info.type = OBS_SOURCE_TYPE_INPUT;
+  info.output_flags = OBS_SOURCE_AUDIO;
+  info.get_name = tone_name;
+  info.create = tone_create;
+  info.destroy = tone_destroy;
+  return info;
+}
+
 }  // namespace
 
 bool obs_module_load(void) {
   static const struct obs_source_info info = make_info();
   obs_register_source(&info);
+  static const struct obs_source_info tone_info = make_tone_info();
+  obs_register_source(&tone_info);
   blog(LOG_INFO, "probe: loaded on ui thread=%d", obs_in_task_thread(OBS_TASK_UI) ? 1 : 0);
   g_loader = std::thread([] {
     static char queued[] = "queued", waited[] = "waited";
