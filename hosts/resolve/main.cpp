@@ -50,7 +50,8 @@ void Usage(FILE* f) {
       "  --host-sequential N    the host's sequential-render property, 0|1|2 (default 2)\n"
       "  --row-pad BYTES        extra bytes at the end of every image row (default 0)\n"
       "  --no-pace              render as fast as possible instead of at the clip rate\n"
-      "  --linger SECONDS       wait after the last instance is gone before unloading (default 0.5)\n");
+      "  --linger SECONDS       wait after the last instance is gone before unloading (default 0.5)\n"
+      "  --dump FRAME:PATH      write the first instance's output of FRAME as a binary PPM, upright\n");
 }
 
 struct Event {
@@ -277,6 +278,24 @@ bool LoadBundle(const std::string& folder, const std::string& bundleName, const 
   return false;
 }
 
+// 8-bit PPM, top row first (OpenFX rows are bottom-up).
+bool WritePpm(const Frame& f, const std::string& path) {
+  FILE* out = std::fopen(path.c_str(), "wb");
+  if (!out) return false;
+  std::fprintf(out, "P6\n%d %d\n255\n", f.width, f.height);
+  std::vector<unsigned char> row(size_t(f.width) * 3);
+  for (int y = f.height - 1; y >= 0; --y) {
+    const float* p = f.Row(y);
+    for (int x = 0; x < f.width; ++x)
+      for (int c = 0; c < 3; ++c) {
+        float v = p[x * 4 + c];
+        row[size_t(x) * 3 + size_t(c)] = (unsigned char)(v > 0 ? (v < 1 ? v * 255 + 0.5f : 255) : 0);
+      }
+    std::fwrite(row.data(), 1, row.size(), out);
+  }
+  return std::fclose(out) == 0;
+}
+
 struct Summary {
   int renders = 0, failed = 0, mismatches = 0;
 };
@@ -293,6 +312,8 @@ int main(int argc, char** argv) {
   std::map<long, int> repeats;
   std::map<std::string, double> initial;
   std::vector<Event> events;
+  long dumpFrame = -1;
+  std::string dumpPath;
 
   enum {
     kBundle = 256,
@@ -314,6 +335,7 @@ int main(int argc, char** argv) {
     kRowPad,
     kNoPace,
     kLinger,
+    kDump,
     kHelp
   };
   static const option longOpts[] = {{"bundle", required_argument, nullptr, kBundle},
@@ -335,6 +357,7 @@ int main(int argc, char** argv) {
                                     {"row-pad", required_argument, nullptr, kRowPad},
                                     {"no-pace", no_argument, nullptr, kNoPace},
                                     {"linger", required_argument, nullptr, kLinger},
+                                    {"dump", required_argument, nullptr, kDump},
                                     {"help", no_argument, nullptr, kHelp},
                                     {nullptr, 0, nullptr, 0}};
   auto bad = [](const char* what, const char* v) {
@@ -426,6 +449,14 @@ int main(int argc, char** argv) {
       case kLinger:
         linger = std::atof(a);
         break;
+      case kDump: {
+        std::string d = a;
+        size_t colon = d.find(':');
+        if (colon == std::string::npos || colon + 1 == d.size()) bad("dump", a);
+        dumpFrame = std::atol(d.c_str());
+        dumpPath = d.substr(colon + 1);
+        break;
+      }
       case kHelp:
         Usage(stdout);
         return 0;
@@ -592,6 +623,13 @@ int main(int argc, char** argv) {
         });
       }
       for (auto& t : threads) t.join();
+      if (f == dumpFrame && !live.empty() && live[0]->outputFrame) {
+        if (!WritePpm(*live[0]->outputFrame, dumpPath)) {
+          std::fprintf(stderr, "resolve-host: cannot write %s\n", dumpPath.c_str());
+        } else {
+          std::printf("dump: frame %ld of instance %d in %s\n", dumpFrame, live[0]->id, dumpPath.c_str());
+        }
+      }
       for (size_t k = 0; k < live.size(); ++k) {
         for (const auto& r : results[k]) {
           sum.renders++;
