@@ -409,7 +409,7 @@ int main(int argc, char** argv) {
       case kSet: {
         std::string s = a;
         size_t eq = s.find('=');
-        double v;
+        double v = 0;
         if (eq == std::string::npos || !ParseOnOff(s.substr(eq + 1), &v)) bad("set", a);
         initial[s.substr(0, eq)] = v;
         break;

@@ -31,7 +31,11 @@ function(pelko_ofx_bundle target)
     CXX_VISIBILITY_PRESET hidden
     C_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
-  target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  # Catch missing symbols at link time; sanitizer runtimes live in the host
+  # executable, so sanitized modules leave theirs open.
+  if(NOT PELKO_SANITIZE)
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
   target_link_libraries(${target} PRIVATE pelko_ofx_support)
   set(PELKO_OFX_BUNDLE_EXECUTABLE ${B_NAME}.ofx)
   set(PELKO_OFX_BUNDLE_IDENTIFIER ${B_IDENTIFIER})
