@@ -1,0 +1,316 @@
+// Transmit sources: one OBS input source per editing application that shows
+// the pictures its plug-in sends. Pictures wait (at most two) until Studio's
+// graphics thread takes one per video tick and draws it.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+
+#include "plugins/pelko-transmit/pelko-transmit.h"
+#include "transport/audio_ring.h"
+
+using namespace platform;
+
+namespace {
+
+constexpr size_t kFrameBytes = sizeof(waiting_frame);
+constexpr size_t kMaxWaiting = 2;
+
+void let_go(IOSurfaceRef surface) {
+  IOSurfaceDecrementUseCount(surface);
+  IOSurfaceRelease(surface);
+}
+
+enum gs_color_format texture_format(OSType format) {
+  return format == kCVPixelFormatType_30RGBLEPackedWideGamut ? GS_R10G10B10A2 : GS_BGRA;
+}
+
+bool fill_texture(gs_texture_t* texture, IOSurfaceRef surface) {
+  uint8_t* dst = nullptr;
+  uint32_t dst_row = 0;
+  if (!gs_texture_map(texture, &dst, &dst_row)) return false;
+  IOSurfaceLock(surface, kIOSurfaceLockReadOnly, nullptr);
+  copy_pixels(dst, dst_row, static_cast<const uint8_t*>(IOSurfaceGetBaseAddress(surface)),
+              IOSurfaceGetBytesPerRow(surface), static_cast<uint32_t>(IOSurfaceGetWidth(surface)),
+              static_cast<uint32_t>(IOSurfaceGetHeight(surface)), IOSurfaceGetPixelFormat(surface));
+  IOSurfaceUnlock(surface, kIOSurfaceLockReadOnly, nullptr);
+  gs_texture_unmap(texture);
+  return true;
+}
+
+}  // namespace
+
+// ---- pixels into textures --------------------------------------------------------
+
+void copy_pixels(uint8_t* dst, uint32_t dst_row, const uint8_t* src, size_t src_row, uint32_t width,
+                 uint32_t height, OSType format) {
+  const size_t row_bytes = static_cast<size_t>(width) * 4;
+  if (format != kCVPixelFormatType_30RGBLEPackedWideGamut) {
+    if (dst_row == row_bytes && src_row == row_bytes) {
+      std::memcpy(dst, src, row_bytes * height);
+      return;
+    }
+    for (uint32_t y = 0; y < height; ++y)
+      std::memcpy(dst + size_t(y) * dst_row, src + size_t(y) * src_row, row_bytes);
+    return;
+  }
+  // 'l10r' keeps blue in bits 0-9 and red in 20-29; the GPU's 10-bit format
+  // reads red from bits 0-9.
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* in = src + size_t(y) * src_row;
+    uint8_t* out = dst + size_t(y) * dst_row;
+    for (uint32_t x = 0; x < width; ++x) {
+      uint32_t v;
+      std::memcpy(&v, in + 4 * size_t(x), 4);
+      v = (v & 0xc00ffc00u) | ((v & 0x3ffu) << 20) | ((v >> 20) & 0x3ffu);
+      std::memcpy(out + 4 * size_t(x), &v, 4);
+    }
+  }
+}
+
+gs_texture_t* texture_from_surface(IOSurfaceRef surface) {
+  const uint32_t width = static_cast<uint32_t>(IOSurfaceGetWidth(surface));
+  const uint32_t height = static_cast<uint32_t>(IOSurfaceGetHeight(surface));
+  gs_texture_t* texture = gs_texture_create(width, height, texture_format(IOSurfaceGetPixelFormat(surface)),
+                                            1, nullptr, GS_DYNAMIC);
+  if (!texture) return nullptr;
+  if (!fill_texture(texture, surface)) {
+    gs_texture_destroy(texture);
+    return nullptr;
+  }
+  return texture;
+}
+
+bool texture_rebind(gs_texture_t** texture, IOSurfaceRef surface) {
+  if (gs_texture_get_width(*texture) == IOSurfaceGetWidth(surface) &&
+      gs_texture_get_height(*texture) == IOSurfaceGetHeight(surface)) {
+    return fill_texture(*texture, surface);
+  }
+  // A dynamic texture keeps its size; another size needs a new one, and the
+  // old one stays until the new one exists.
+  gs_texture_t* fresh = texture_from_surface(surface);
+  if (!fresh) return false;
+  gs_texture_destroy(*texture);
+  *texture = fresh;
+  return true;
+}
+
+// ---- source callbacks ------------------------------------------------------------
+
+const char* transmit_get_name(void* type_data) {
+  const uintptr_t kind = reinterpret_cast<uintptr_t>(type_data);
+  return obs_module_text(kHosts[kind < kHostCount ? kind : 0].label_key);
+}
+
+void* transmit_create(obs_data_t* settings, obs_source_t* source) {
+  const uintptr_t kind = reinterpret_cast<uintptr_t>(obs_source_get_type_data(source));
+  if (kind >= kHostCount) return nullptr;
+  auto* src = new (bzalloc(sizeof(transmit_source))) transmit_source();
+  src->source = source;
+  src->kind = static_cast<uint32_t>(kind);
+  src->ring_fd = -1;
+  pthread_mutex_init(&src->mutex, nullptr);
+  obs_data_set_int(settings, "frame_width", 0);
+  obs_data_set_int(settings, "frame_height", 0);
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_sources[kind] = src;
+  return src;
+}
+
+void transmit_destroy(void* data) {
+  auto* src = static_cast<transmit_source*>(data);
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (g_sources[src->kind] == src) g_sources[src->kind] = nullptr;
+    unmap_ring(src);
+  }
+  // Stopping a recording of this host's application sound joins here with the
+  // sound path.
+  if (src->texture) {
+    obs_enter_graphics();
+    gs_texture_destroy(src->texture);
+    obs_leave_graphics();
+    src->texture = nullptr;
+  }
+  if (src->shown) let_go(src->shown);
+  src->shown = nullptr;
+  // Nobody reaches the record any more: unregistered, and no source reference
+  // can be taken.
+  clear_waiting(src);
+  circlebuf_free(&src->waiting);
+  pthread_mutex_destroy(&src->mutex);
+  src->~transmit_source();
+  bfree(src);
+}
+
+uint32_t transmit_width(void* data) {
+  return static_cast<transmit_source*>(data)->shown_width.load();
+}
+
+uint32_t transmit_height(void* data) {
+  return static_cast<transmit_source*>(data)->shown_height.load();
+}
+
+void transmit_update(void*, obs_data_t*) {}
+
+void transmit_air_changed(void*) {
+  submit_refresh_line();
+}
+
+void clear_waiting(transmit_source* src) {
+  while (src->waiting.size >= kFrameBytes) {
+    waiting_frame frame;
+    circlebuf_pop_front(&src->waiting, &frame, kFrameBytes);
+    let_go(frame.surface);
+  }
+}
+
+void unmap_ring(transmit_source* src) {
+  if (src->ring) munmap(src->ring, pelko::kAudioRingSize);
+  if (src->ring_fd >= 0) close(src->ring_fd);
+  src->ring = nullptr;
+  src->ring_fd = -1;
+}
+
+void publish_format(obs_source_t* source, uint32_t width, uint32_t height, uint32_t fps_num,
+                    uint32_t fps_den) {
+  obs_data_t* settings = obs_data_create();
+  obs_data_set_int(settings, "frame_width", width);
+  obs_data_set_int(settings, "frame_height", height);
+  obs_data_set_int(settings, "frame_fps_num", fps_num);
+  obs_data_set_int(settings, "frame_fps_den", fps_den);
+  obs_source_update(source, settings);
+  obs_data_release(settings);
+}
+
+// ---- arrival -------------------------------------------------------------------
+
+void on_video(const char* host, IOSurfaceRef surface, int64_t sent_us, uint32_t flags) {
+  const int kind = host_kind(host);
+  if (kind < 0) return;
+  transmit_source* src;
+  obs_source_t* ref;
+  uint64_t interval_us = 0;
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    src = g_sources[kind];
+    if (!src) return;
+    ref = obs_source_get_ref(src->source);
+    if (src->fps_num != 0) interval_us = uint64_t(src->fps_den) * 1000000 / src->fps_num;
+  }
+  if (!ref) return;  // the source is being destroyed
+
+  const uint64_t now = now_us();
+  host_stats& stats = g_stats[kind];
+  stats_arrival(stats, now, interval_us, flags);
+
+  IOSurfaceRetain(surface);
+  IOSurfaceIncrementUseCount(surface);
+  const waiting_frame frame = {surface, sent_us, now};
+  waiting_frame oldest = {};
+  bool removed = false;
+  pthread_mutex_lock(&src->mutex);
+  if (src->waiting.size >= kMaxWaiting * kFrameBytes) {
+    circlebuf_pop_front(&src->waiting, &oldest, kFrameBytes);
+    removed = true;
+  }
+  circlebuf_push_back(&src->waiting, &frame, kFrameBytes);
+  pthread_mutex_unlock(&src->mutex);
+
+  if (removed) {
+    stats.replaced.fetch_add(1);
+    let_go(oldest.surface);
+  }
+  obs_source_release(ref);
+}
+
+// ---- tick, render, colour space ------------------------------------------------
+
+void transmit_tick(void* data, float) {
+  auto* src = static_cast<transmit_source*>(data);
+  host_stats& stats = g_stats[src->kind];
+
+  waiting_frame frame = {};
+  bool taken = false;
+  bool cleared;
+  pthread_mutex_lock(&src->mutex);
+  if (src->waiting.size >= kFrameBytes) {
+    circlebuf_pop_front(&src->waiting, &frame, kFrameBytes);
+    taken = true;
+  }
+  cleared = src->cleared;
+  src->cleared = false;
+  pthread_mutex_unlock(&src->mutex);
+
+  if (!taken && !cleared) {
+    if (src->shown && obs_source_active(src->source)) stats.repeated_ticks.fetch_add(1);
+    return;
+  }
+
+  bool bound = false;
+  obs_enter_graphics();
+  if (src->texture) {
+    if (taken && src->shown &&
+        IOSurfaceGetPixelFormat(frame.surface) == IOSurfaceGetPixelFormat(src->shown)) {
+      const bool ok = texture_rebind(&src->texture, frame.surface);
+      obs_leave_graphics();
+      if (!ok) {
+        stats.not_bound.fetch_add(1);
+        let_go(frame.surface);
+        return;  // the old picture stays on screen
+      }
+      bound = true;
+    } else {
+      gs_texture_destroy(src->texture);
+      src->texture = nullptr;
+    }
+  }
+  if (!bound) {
+    if (!taken) {
+      obs_leave_graphics();
+    } else {
+      src->texture = texture_from_surface(frame.surface);
+      obs_leave_graphics();
+      if (!src->texture) {
+        stats.not_bound.fetch_add(1);
+        let_go(frame.surface);
+        return;  // sized but blank until a picture binds
+      }
+    }
+  }
+
+  if (taken) stats_shown(stats, now_us(), frame.arrived_us, frame.sent_us);
+
+  if (src->shown) let_go(src->shown);
+  src->shown = taken ? frame.surface : nullptr;
+  src->shown_width.exchange(taken ? static_cast<uint32_t>(IOSurfaceGetWidth(frame.surface)) : 0);
+  src->shown_height.exchange(taken ? static_cast<uint32_t>(IOSurfaceGetHeight(frame.surface)) : 0);
+}
+
+void transmit_render(void* data, gs_effect_t*) {
+  auto* src = static_cast<transmit_source*>(data);
+  if (!src->texture) return;
+  const enum gs_color_space space = gs_get_color_space();
+  const bool previous = gs_framebuffer_srgb_enabled();
+  gs_enable_framebuffer_srgb(false);
+  // Textures here are plain 2D textures filled from the surface, so the
+  // default effect draws them (a surface texture on the Mac is a rectangle
+  // texture and takes the rectangle variant).
+  gs_effect_t* effect = obs_get_base_effect(OBS_EFFECT_DEFAULT);
+  gs_effect_set_texture(gs_effect_get_param_by_name(effect, "image"), src->texture);
+  const char* technique = space == GS_CS_SRGB ? "Draw" : "DrawSrgbDecompress";
+  while (gs_effect_loop(effect, technique)) gs_draw_sprite(src->texture, 0, 0, 0);
+  gs_enable_framebuffer_srgb(previous);
+}
+
+enum gs_color_space transmit_color_space(void* data, size_t count,
+                                         const enum gs_color_space* preferred_spaces) {
+  auto* src = static_cast<transmit_source*>(data);
+  if (src->shown && IOSurfaceGetPixelFormat(src->shown) == kCVPixelFormatType_30RGBLEPackedWideGamut) {
+    for (size_t i = 0; i < count; ++i) {
+      if (preferred_spaces[i] == GS_CS_SRGB_16F) return GS_CS_SRGB_16F;
+    }
+  }
+  return GS_CS_SRGB;
+}
