@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace resolvehost {
@@ -26,24 +27,25 @@ void DrawBars(Frame& out, int width, int height, long frame, size_t rowPad) {
   out.width = width;
   out.height = height;
   out.rowBytes = (size_t(width) * 16 + rowPad + 15) / 16 * 16;
-  out.px.assign(out.rowBytes / sizeof(float) * size_t(height), 0.0f);
+  // Every pixel is written below; a reused buffer keeps its allocation.
+  out.px.resize(out.rowBytes / sizeof(float) * size_t(height));
   const int barW = std::max(1, width / 8);
   const int shift = int((frame * std::max(1, width / 100)) % (barW * 8));
-  // The lower quarter is a ramp, so every column differs from its neighbour.
+  // Two row templates, copied down the picture: the bars and, in the lower
+  // quarter, a ramp, so every column differs from its neighbour.
+  std::vector<float> bars(size_t(width) * 4), ramp(size_t(width) * 4);
+  for (int x = 0; x < width; ++x) {
+    const float* c = kBars[((x + shift) / barW) % 8];
+    float v = width > 1 ? float(x) / float(width - 1) : 0.0f;
+    for (int k = 0; k < 3; ++k) {
+      bars[size_t(x) * 4 + size_t(k)] = c[k];
+      ramp[size_t(x) * 4 + size_t(k)] = v;
+    }
+    bars[size_t(x) * 4 + 3] = ramp[size_t(x) * 4 + 3] = 1.0f;
+  }
   const int rampTop = height - height / 4;
   for (int py = 0; py < height; ++py) {
-    float* row = out.Row(height - 1 - py);
-    for (int x = 0; x < width; ++x) {
-      float* p = row + size_t(x) * 4;
-      if (py >= rampTop) {
-        float v = width > 1 ? float(x) / float(width - 1) : 0.0f;
-        p[0] = p[1] = p[2] = v;
-      } else {
-        const float* c = kBars[((x + shift) / barW) % 8];
-        p[0] = c[0], p[1] = c[1], p[2] = c[2];
-      }
-      p[3] = 1.0f;
-    }
+    std::memcpy(out.Row(height - 1 - py), (py >= rampTop ? ramp : bars).data(), size_t(width) * 16);
   }
   // Frame number, white on black, scaled with the picture.
   const std::string text = std::to_string(frame);

@@ -713,11 +713,17 @@ std::shared_ptr<Frame> Host::Source(double time, double scale) {
   std::lock_guard<std::mutex> l(sourceMu_);
   for (auto& [key, frame] : sources_)
     if (key.first == time && key.second == scale) return frame;
-  auto f = std::make_shared<Frame>();
+  // Reuse the oldest picture's memory when no image holds it any more: a
+  // fresh 30 MB allocation per frame costs more in page faults than drawing.
+  std::shared_ptr<Frame> f;
+  if (sources_.size() >= 4) {
+    if (sources_.front().second.use_count() == 1) f = std::move(sources_.front().second);
+    sources_.erase(sources_.begin());
+  }
+  if (!f) f = std::make_shared<Frame>();
   int w = std::max(1, int(cfg_.width * scale + 0.5)), h = std::max(1, int(cfg_.height * scale + 0.5));
   DrawBars(*f, w, h, long(time), cfg_.rowPad);
   sources_.emplace_back(std::make_pair(time, scale), f);
-  if (sources_.size() > 4) sources_.erase(sources_.begin());
   return f;
 }
 
@@ -731,7 +737,8 @@ Host::RenderResult Host::Render(Instance& inst, double time, double scale, void*
     inst.outputFrame->px.resize(src->px.size());
   }
   // A sentinel the plug-in must overwrite: every byte 0xFF is a NaN float.
-  std::memset(inst.outputFrame->px.data(), 0xFF, inst.outputFrame->px.size() * sizeof(float));
+  if (cfg_.verify)
+    std::memset(inst.outputFrame->px.data(), 0xFF, inst.outputFrame->px.size() * sizeof(float));
   {
     std::lock_guard<std::mutex> l(inst.renderMu);
     inst.rendering = true;
@@ -760,7 +767,7 @@ Host::RenderResult Host::Render(Instance& inst, double time, double scale, void*
   }
   RenderResult r{st, src->width, src->height, us, 0, -1};
   const size_t bytes = size_t(src->width) * 16;
-  for (int y = 0; y < src->height; ++y) {
+  for (int y = 0; cfg_.verify && y < src->height; ++y) {
     if (std::memcmp(inst.outputFrame->Row(y), src->Row(y), bytes) != 0) {
       if (r.firstMismatch < 0) r.firstMismatch = y;
       ++r.mismatchedRows;

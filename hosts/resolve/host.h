@@ -26,7 +26,8 @@ struct HostConfig {
   unsigned threads = 0;      // multi-thread suite's CPU count; 0 = hardware
   int sequentialRender = 2;  // what the host says of itself: 0 never, 1 always, 2 sometimes
   bool metal = false;
-  size_t rowPad = 0;  // extra bytes per image row
+  size_t rowPad = 0;   // extra bytes per image row
+  bool verify = true;  // check that the output equals the source
 };
 
 struct Instance;
@@ -119,7 +120,7 @@ class Host {
     OfxStatus status;
     int width, height;
     int64_t us;
-    int mismatchedRows, firstMismatch;  // -1 when the output matches
+    int mismatchedRows, firstMismatch;  // first is -1 when the output matches (or is not checked)
   };
   RenderResult Render(Instance& inst, double time, double scale, void* metalQueue);
 

@@ -50,6 +50,7 @@ void Usage(FILE* f) {
       "  --host-sequential N    the host's sequential-render property, 0|1|2 (default 2)\n"
       "  --row-pad BYTES        extra bytes at the end of every image row (default 0)\n"
       "  --no-pace              render as fast as possible instead of at the clip rate\n"
+      "  --no-verify            do not check the output against the source (for timing runs)\n"
       "  --linger SECONDS       wait after the last instance is gone before unloading (default 0.5)\n"
       "  --dump FRAME:PATH      write the first instance's output of FRAME as a binary PPM, upright\n");
 }
@@ -334,6 +335,7 @@ int main(int argc, char** argv) {
     kHostSeq,
     kRowPad,
     kNoPace,
+    kNoVerify,
     kLinger,
     kDump,
     kHelp
@@ -356,6 +358,7 @@ int main(int argc, char** argv) {
                                     {"host-sequential", required_argument, nullptr, kHostSeq},
                                     {"row-pad", required_argument, nullptr, kRowPad},
                                     {"no-pace", no_argument, nullptr, kNoPace},
+                                    {"no-verify", no_argument, nullptr, kNoVerify},
                                     {"linger", required_argument, nullptr, kLinger},
                                     {"dump", required_argument, nullptr, kDump},
                                     {"help", no_argument, nullptr, kHelp},
@@ -445,6 +448,9 @@ int main(int argc, char** argv) {
         break;
       case kNoPace:
         pace = false;
+        break;
+      case kNoVerify:
+        cfg.verify = false;
         break;
       case kLinger:
         linger = std::atof(a);
@@ -635,7 +641,9 @@ int main(int argc, char** argv) {
           sum.renders++;
           char verdict[64] = "-";
           if (r.status == kOfxStatOK) {
-            if (r.mismatchedRows == 0) {
+            if (!cfg.verify) {
+              std::snprintf(verdict, sizeof verdict, "unchecked");
+            } else if (r.mismatchedRows == 0) {
               std::snprintf(verdict, sizeof verdict, "match");
             } else {
               std::snprintf(verdict, sizeof verdict, "MISMATCH rows=%d first=%d", r.mismatchedRows,
