@@ -147,13 +147,14 @@ struct DistributedNotificationCenter::Impl {
           }
         }
       }
-      for (auto& [obs, note] : deliveries) {
-        if (obs->operations) {
-          obs->operations->AddOperation([obs, note] { obs->Deliver(note); });
-        } else if (obs->queue) {
-          obs->queue->Async([obs, note] { obs->Deliver(note); });
+      for (auto& delivery : deliveries) {
+        auto run = [obs = delivery.first, note = std::move(delivery.second)] { obs->Deliver(note); };
+        if (delivery.first->operations) {
+          delivery.first->operations->AddOperation(std::move(run));
+        } else if (delivery.first->queue) {
+          delivery.first->queue->Async(std::move(run));
         } else {
-          obs->Deliver(note);
+          run();
         }
       }
     }

@@ -255,6 +255,7 @@ TEST_F(NotifyTest, RemoveWaitsForARunningHandlerUnlessCalledFromIt) {
   }
   ASSERT_TRUE(center_.PostNotification(kName));
   ASSERT_TRUE(done.Wait());
+  queue->Sync([] {});  // the handler is still unwinding; it uses our locals
   EXPECT_TRUE(Sockets(kName).empty());
 }
 
