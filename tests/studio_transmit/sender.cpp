@@ -1,0 +1,325 @@
+// pelko-test-sender: a plug-in stand-in that speaks the frame transport
+// through the platform layer and sends what its commands say, well formed or
+// not. Runs from a (signed or unsigned) .app bundle so Studio's trust check
+// sees a real process. Commands on standard input, one per line; every
+// command answers one line "ok <verb> ..." or "error <verb> <reason>".
+//
+//   lookup [ms]                 find the receiver (retry until ms, default 10000)
+//   connect <host> [version]
+//   control <host> <word>
+//   deactivate <host>
+//   audio <host> <channels>
+//   video <host> <BGRA|l10r> <w> <h> [seed=N] [rate=N/D] [flags=N] [sent=now|N]
+//         [surface=WxH] [surfacefmt=XXXX] [bpe=N] [ports=N] [descriptors=N] [datasize=N]
+//   burst <n> <same arguments as video>      n pictures in a row
+//   stream <host> <BGRA|l10r> <w> <h> <fps> <seconds>   paced, from a pool of six surfaces
+//   hold-name / release-name    register / give up the receiver's name ourselves
+//   pid                         "ok pid <pid>"
+//   quit
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock/clock.h"
+#include "platform/mach/ports.h"
+#include "platform/surface/surface.h"
+#include "tests/studio_transmit/pattern.h"
+#include "transport/protocol.h"
+
+using namespace platform;
+
+namespace {
+
+std::shared_ptr<MachSendPort> g_port;
+std::shared_ptr<MachReceivePort> g_held;
+
+void Say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+OSType Code(const std::string& s) {
+  if (s.size() != 4) return 0;
+  return (OSType(uint8_t(s[0])) << 24) | (OSType(uint8_t(s[1])) << 16) | (OSType(uint8_t(s[2])) << 8) |
+         OSType(uint8_t(s[3]));
+}
+
+template <class T>
+std::vector<uint8_t> Bytes(const T& record) {
+  std::vector<uint8_t> out(sizeof record);
+  std::memcpy(out.data(), &record, sizeof record);
+  return out;
+}
+
+// Sends the components; "ok" when delivered before the message's time-out.
+bool Send(pelko::MessageKind kind, std::vector<PortComponent> components, std::string* why) {
+  if (!g_port) {
+    *why = "no receiver (lookup first)";
+    return false;
+  }
+  try {
+    if (PortMessage(g_port, std::move(components), static_cast<int32_t>(kind))
+            .SendBeforeTimeout(pelko::MessageTimeout(kind))) {
+      return true;
+    }
+    *why = "timed out";
+  } catch (const PortException& e) {
+    *why = e.name();
+  }
+  return false;
+}
+
+void FillPattern(IOSurfaceRef surface, uint32_t seed) {
+  const uint32_t w = static_cast<uint32_t>(IOSurfaceGetWidth(surface));
+  const uint32_t h = static_cast<uint32_t>(IOSurfaceGetHeight(surface));
+  const size_t row = IOSurfaceGetBytesPerRow(surface);
+  const bool ten = IOSurfaceGetPixelFormat(surface) == kCVPixelFormatType_30RGBLEPackedWideGamut;
+  IOSurfaceLock(surface, 0, nullptr);
+  auto* base = static_cast<uint8_t*>(IOSurfaceGetBaseAddress(surface));
+  for (uint32_t y = 0; y < h; ++y) {
+    auto* px = reinterpret_cast<uint32_t*>(base + y * row);
+    for (uint32_t x = 0; x < w; ++x) {
+      px[x] = ten ? transmit_test::PackL10r(transmit_test::Pattern10(x, y, w, h, seed))
+                  : transmit_test::PackBgra(transmit_test::Pattern8(x, y, w, h, seed));
+    }
+  }
+  IOSurfaceUnlock(surface, 0, nullptr);
+}
+
+struct VideoArgs {
+  std::string host;
+  OSType format = 0;
+  uint32_t w = 0, h = 0;
+  std::map<std::string, std::string> opts;
+};
+
+bool ParseVideo(std::istringstream& in, VideoArgs* v, std::string* why) {
+  std::string fmt;
+  if (!(in >> v->host >> fmt >> v->w >> v->h)) {
+    *why = "usage: video <host> <BGRA|l10r> <w> <h> [key=value...]";
+    return false;
+  }
+  v->format = Code(fmt);
+  std::string kv;
+  while (in >> kv) {
+    const size_t eq = kv.find('=');
+    if (eq == std::string::npos) {
+      *why = "bad option " + kv;
+      return false;
+    }
+    v->opts[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  return true;
+}
+
+uint32_t Opt(const VideoArgs& v, const std::string& key, uint32_t fallback) {
+  auto it = v.opts.find(key);
+  return it == v.opts.end() ? fallback : static_cast<uint32_t>(std::stoul(it->second));
+}
+
+bool SendVideo(const VideoArgs& v, uint32_t seed, std::string* why) {
+  uint32_t sw = v.w, sh = v.h;
+  if (auto it = v.opts.find("surface"); it != v.opts.end())
+    std::sscanf(it->second.c_str(), "%ux%u", &sw, &sh);
+  OSType sf = v.format;
+  if (auto it = v.opts.find("surfacefmt"); it != v.opts.end()) sf = Code(it->second);
+  IOSurfaceRef surface = IOSurfaceCreate(static_cast<int32_t>(sw), static_cast<int32_t>(sh), sf,
+                                         static_cast<int32_t>(Opt(v, "bpe", 4)));
+  if (!surface) {
+    *why = "no surface";
+    return false;
+  }
+  FillPattern(surface, seed);
+
+  uint32_t num = 60, den = 1;
+  if (auto it = v.opts.find("rate"); it != v.opts.end()) std::sscanf(it->second.c_str(), "%u/%u", &num, &den);
+  pelko::VideoPayload p{};
+  p.width = v.w;
+  p.height = v.h;
+  p.rateNum = num;
+  p.rateDen = den;
+  p.flags = Opt(v, "flags", 1);
+  auto sent = v.opts.find("sent");
+  p.timeUs = sent == v.opts.end() || sent->second == "now" ? static_cast<int64_t>(UptimeUs())
+                                                           : std::stoll(sent->second);
+  pelko::WriteSourceId(p.sourceId, v.host);
+  std::vector<uint8_t> data = Bytes(p);
+  data.resize(Opt(v, "datasize", static_cast<uint32_t>(data.size())));
+
+  const mach_port_t port = IOSurfaceCreateMachPort(surface);
+  std::vector<mach_port_t> extra_ports;
+  std::vector<PortComponent> components = {PortRight{port}, data};
+  for (uint32_t i = 1; i < Opt(v, "ports", 1); ++i) {
+    extra_ports.push_back(IOSurfaceCreateMachPort(surface));
+    components.emplace_back(std::in_place_type<PortRight>, PortRight{extra_ports.back()});
+  }
+  while (components.size() < Opt(v, "descriptors", 0)) {
+    components.emplace_back(std::in_place_type<std::vector<uint8_t>>, 8, 0x55);
+  }
+  const bool ok = Send(pelko::MessageKind::Video, std::move(components), why);
+  mach_port_deallocate(port);
+  for (mach_port_t p2 : extra_ports) mach_port_deallocate(p2);
+  IOSurfaceRelease(surface);
+  return ok;
+}
+
+// Sends at the given rate for `seconds`; surfaces are reused only once the
+// receiver let go of them (use count 0).
+std::string Stream(const VideoArgs& v, uint32_t fps, uint32_t seconds) {
+  std::vector<IOSurfaceRef> pool;
+  for (int i = 0; i < 6; ++i) {
+    IOSurfaceRef s = IOSurfaceCreate(static_cast<int32_t>(v.w), static_cast<int32_t>(v.h), v.format, 4);
+    if (!s) return "error stream no surface";
+    FillPattern(s, static_cast<uint32_t>(i));
+    pool.push_back(s);
+  }
+  pelko::VideoPayload p{};
+  p.width = v.w;
+  p.height = v.h;
+  p.rateNum = fps;
+  p.rateDen = 1;
+  p.flags = 1;
+  pelko::WriteSourceId(p.sourceId, v.host);
+  uint64_t sent = 0, busy = 0, failed = 0;
+  size_t next = 0;
+  const auto period = std::chrono::nanoseconds(1000000000 / fps);
+  auto deadline = std::chrono::steady_clock::now();
+  const uint64_t frames = uint64_t(fps) * seconds;
+  for (uint64_t f = 0; f < frames; ++f) {
+    deadline += period;
+    IOSurfaceRef surface = nullptr;
+    for (size_t k = 0; k < pool.size() && !surface; ++k) {
+      IOSurfaceRef candidate = pool[(next + k) % pool.size()];
+      if (!IOSurfaceIsInUse(candidate)) {
+        surface = candidate;
+        next = (next + k + 1) % pool.size();
+      }
+    }
+    if (!surface) {
+      ++busy;
+    } else {
+      p.timeUs = static_cast<int64_t>(UptimeUs());
+      const mach_port_t port = IOSurfaceCreateMachPort(surface);
+      std::string why;
+      if (Send(pelko::MessageKind::Video, {PortRight{port}, Bytes(p)}, &why)) {
+        ++sent;
+      } else {
+        ++failed;
+      }
+      mach_port_deallocate(port);
+    }
+    std::this_thread::sleep_until(deadline);
+  }
+  for (IOSurfaceRef s : pool) IOSurfaceRelease(s);
+  return "ok stream sent=" + std::to_string(sent) + " busy=" + std::to_string(busy) +
+         " failed=" + std::to_string(failed);
+}
+
+std::string Run(const std::string& line) {
+  std::istringstream in(line);
+  std::string verb;
+  in >> verb;
+  std::string why;
+  if (verb == "lookup") {
+    int ms = 10000;
+    in >> ms;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      g_port = MachBootstrapServer::sharedInstance().portForName(pelko::kServiceName);
+      if (g_port) return "ok lookup";
+      if (std::chrono::steady_clock::now() >= end) return "error lookup not found";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  if (verb == "connect") {
+    std::string host, version = pelko::kPluginVersion;
+    in >> host >> version;
+    pelko::ConnectPayload p{};
+    std::memcpy(p.version, version.data(), std::min(version.size(), sizeof p.version));
+    pelko::WriteSourceId(p.sourceId, host);
+    return Send(pelko::MessageKind::Connect, {Bytes(p)}, &why) ? "ok connect" : "error connect " + why;
+  }
+  if (verb == "control") {
+    std::string host;
+    uint32_t word = 0;
+    in >> host >> word;
+    pelko::ControlPayload p{};
+    pelko::WriteSourceId(p.sourceId, host);
+    p.control = word;
+    return Send(pelko::MessageKind::Control, {Bytes(p)}, &why) ? "ok control" : "error control " + why;
+  }
+  if (verb == "deactivate") {
+    std::string host;
+    in >> host;
+    pelko::DeactivatePayload p{};
+    pelko::WriteSourceId(p.sourceId, host);
+    return Send(pelko::MessageKind::Deactivate, {Bytes(p)}, &why) ? "ok deactivate"
+                                                                  : "error deactivate " + why;
+  }
+  if (verb == "audio") {
+    std::string host;
+    uint32_t channels = 2;
+    in >> host >> channels;
+    pelko::AudioPayload p{};
+    p.channelCount = channels;
+    pelko::WriteSourceId(p.sourceId, host);
+    return Send(pelko::MessageKind::Audio, {Bytes(p)}, &why) ? "ok audio" : "error audio " + why;
+  }
+  if (verb == "video" || verb == "burst") {
+    uint32_t n = 1;
+    if (verb == "burst" && !(in >> n)) return "error burst usage: burst <n> <video arguments>";
+    VideoArgs v;
+    if (!ParseVideo(in, &v, &why)) return "error " + verb + " " + why;
+    uint32_t sent = 0;
+    for (uint32_t i = 0; i < n; ++i) sent += SendVideo(v, Opt(v, "seed", 0) + i, &why);
+    if (sent != n) return "error " + verb + " " + std::to_string(n - sent) + " not sent: " + why;
+    return "ok " + verb;
+  }
+  if (verb == "stream") {
+    VideoArgs v;
+    std::string fmt;
+    uint32_t fps = 0, seconds = 0;
+    if (!(in >> v.host >> fmt >> v.w >> v.h >> fps >> seconds) || fps == 0) {
+      return "error stream usage: stream <host> <fmt> <w> <h> <fps> <seconds>";
+    }
+    v.format = Code(fmt);
+    return Stream(v, fps, seconds);
+  }
+  if (verb == "hold-name") {
+    g_held = MachBootstrapServer::sharedInstance().servicePortWithName(pelko::kServiceName);
+    return g_held ? "ok hold-name" : "error hold-name refused";
+  }
+  if (verb == "release-name") {
+    if (g_held) g_held->invalidate();
+    g_held.reset();
+    return "ok release-name";
+  }
+  if (verb == "pid") return "ok pid " + std::to_string(getpid());
+  return "error " + verb + " unknown command";
+}
+
+}  // namespace
+
+int main() {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    if (line == "quit") break;
+    try {
+      Say(Run(line));
+    } catch (const std::exception& e) {
+      Say("error " + line + " " + e.what());
+    }
+  }
+  return 0;
+}
