@@ -10,11 +10,11 @@
 // here it is detected and the work runs at once. Use IsCurrent() to refuse
 // such calls where the caller's contract forbids them.
 //
-// Lifetime: a queue lives while someone holds a QueueRef; work queued by
-// Async/After holds nothing, but After holds the queue until it fires. When the
-// last reference goes, the work already queued still runs: the destructor
-// waits for it, except when it runs on the queue's own thread, where the
-// thread finishes the remaining work and then ends by itself.
+// Lifetime: a queue lives while someone holds a QueueRef (a pending After
+// holds one until it has run). When the last reference goes, the work already
+// queued still runs: the destructor waits for it, except when it runs on the
+// queue's own thread, where the thread finishes the remaining work and then
+// ends by itself.
 #include <chrono>
 #include <functional>
 #include <memory>

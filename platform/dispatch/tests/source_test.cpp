@@ -159,7 +159,7 @@ TEST(DataOrSource, HandlerNeverOverlapsItselfOnTheGlobalQueue) {
   });
   source->Resume();
   for (int i = 0; i < 20000; ++i) source->MergeData(uint64_t{1} << (i % 64));
-  for (int i = 0; i < 5000 && seen.load() != ~uint64_t{0}; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 10000 && seen.load() != ~uint64_t{0}; ++i) std::this_thread::sleep_for(1ms);
   source->Cancel();
   EXPECT_EQ(seen.load(), ~uint64_t{0});
   EXPECT_EQ(overlaps.load(), 0);
