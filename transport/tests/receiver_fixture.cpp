@@ -58,8 +58,8 @@ bool ReceiverFixture::Start() {
     {
       std::lock_guard<std::mutex> hold(m);
       ready = true;
+      cv.notify_all();  // under the lock: Start's stack frame owns cv
     }
-    cv.notify_all();
     Run();
   });
   {

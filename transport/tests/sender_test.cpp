@@ -68,8 +68,8 @@ TEST_F(SenderTest, ReceiverThatStartsIsFoundWithinOneNotificationAndGetsTheContr
   PeerProcess studio;
   ASSERT_TRUE(studio.WaitLine("ready"));
   // No picture is posted: only the announcement's observer can have found it.
-  EXPECT_EQ(studio.NextLine(), "msg 1 " + std::to_string(getpid()) + " premiere");
-  EXPECT_EQ(studio.NextLine(), "msg 5 " + std::to_string(getpid()) + " premiere");
+  EXPECT_TRUE(studio.WaitLine("msg 1 " + std::to_string(getpid()) + " premiere"));
+  EXPECT_TRUE(studio.WaitLine("msg 5 " + std::to_string(getpid()) + " premiere"));
 }
 
 TEST_F(SenderTest, ReceiverRestartedWhilePortIsCachedIsFoundBeforeTheNextPicture) {

@@ -153,38 +153,21 @@ class PeerProcess {
   }
   pid_t pid() const { return pid_; }
 
-  // The next line it prints, "" after a generous time-out or at its end.
-  std::string NextLine(std::chrono::milliseconds timeout = 10s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-      char chunk[256];
-      ssize_t n = read(out_, chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  // Waits for a line that starts with `prefix`, skipping others.
+  // Waits for a line that starts with `prefix` and takes it. Lines it passes
+  // over stay for later waits: the peer's threads print in any order.
   bool WaitLine(const std::string& prefix, std::chrono::milliseconds timeout = 10s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      std::string line = NextLine(
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
-      if (line.empty()) return false;
-      if (line.rfind(prefix, 0) == 0) return true;
+    for (;;) {
+      for (auto it = lines_.begin(); it != lines_.end(); ++it) {
+        if (it->rfind(prefix, 0) == 0) {
+          lines_.erase(it);
+          return true;
+        }
+      }
+      if (!ReadLines(end)) return false;
     }
-    return false;
   }
+
   // Quits the way a crashing Studio does.
   void Kill() {
     if (in_ >= 0) close(in_);
@@ -202,6 +185,24 @@ class PeerProcess {
   int out_ = -1;
   int in_ = -1;
   std::string buffer_;
+  std::vector<std::string> lines_;
+
+  // Reads what the peer printed into lines_; false at the deadline or its end.
+  bool ReadLines(std::chrono::steady_clock::time_point end) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char chunk[256];
+    ssize_t n = read(out_, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<size_t>(n));
+    for (size_t nl; (nl = buffer_.find('\n')) != std::string::npos; buffer_.erase(0, nl + 1)) {
+      lines_.push_back(buffer_.substr(0, nl));
+    }
+    return true;
+  }
 };
 
 }  // namespace sendertest
