@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/clock/clock.h"
+#include "platform/shm/shm.h"
 #include "transport/audio_ring.h"
 #include "transport/log.h"
 
@@ -28,24 +29,6 @@ template <typename Payload>
 std::vector<uint8_t> Bytes(const Payload& payload) {
   const auto* p = reinterpret_cast<const uint8_t*>(&payload);
   return std::vector<uint8_t>(p, p + sizeof payload);
-}
-
-// Opens an existing object only when it belongs to us; errno EACCES otherwise.
-int ShmOpenOwned(const char* name, int flags, mode_t mode) {
-  int fd = shm_open(name, flags | O_NOFOLLOW, mode);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) {
-    close(fd);
-    errno = EACCES;
-    return -1;
-  }
-  return fd;
-}
-
-int64_t ShmSize(int fd) {
-  struct stat st {};
-  return fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
 }  // namespace
@@ -225,12 +208,12 @@ void IpcSender::CancelSources() {
 
 void IpcSender::OpenRing() {
   const char* name = ringName_.c_str();
-  int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = ShmCreateExclusive(ringName_);
   if (fd >= 0) {
     if (ftruncate(fd, static_cast<off_t>(kAudioRingSize)) != 0) {
       LogWrite(LogLevel::ERROR, "ftruncate audio shm failed: %s", std::strerror(errno));
       close(fd);
-      shm_unlink(name);
+      ShmUnlink(ringName_);
       return;
     }
     void* mapping = mmap(nullptr, kAudioRingSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -252,17 +235,17 @@ void IpcSender::OpenRing() {
 
   // Someone else's object under our name is never used: it could feed or read
   // our sound, or be sized to trap us.
-  fd = ShmOpenOwned(name, O_RDWR | O_CLOEXEC, 0600);
+  fd = ShmOpenExisting(ringName_);
   if (fd < 0) {
     LogWrite(LogLevel::ERROR, "shm_open(%s) failed: %s", name, std::strerror(errno));
     return;
   }
   // An object left unsized by a creator that stopped between creating and
   // sizing it would fault on the first write past its end.
-  const int64_t size = ShmSize(fd);
-  if (size < static_cast<int64_t>(kAudioRingSize)) {
-    LogWrite(LogLevel::ERROR, "audio shm %s is %lld bytes, smaller than %zu: not attached", name,
-             static_cast<long long>(size), kAudioRingSize);
+  const uint64_t size = ShmSize(fd).value_or(0);
+  if (size < kAudioRingSize) {
+    LogWrite(LogLevel::ERROR, "audio shm %s is %llu bytes, smaller than %zu: not attached", name,
+             static_cast<unsigned long long>(size), kAudioRingSize);
     close(fd);
     return;
   }
@@ -284,7 +267,7 @@ void IpcSender::CloseRing() {
   munmap(mapping, kAudioRingSize);
   close(ringFd_);
   ringFd_ = -1;
-  if (left == 0) shm_unlink(ringName_.c_str());
+  if (left == 0) ShmUnlink(ringName_);
 }
 
 }  // namespace pelko
