@@ -49,6 +49,9 @@ std::optional<op> decodeOp(std::string_view line, std::string& error) {
     // e.what() quotes the text it stopped at; only the position is safe to tell.
     error = "not JSON (stopped at byte " + std::to_string(e.byte) + ")";
     return std::nullopt;
+  } catch (const json::exception&) {
+    error = "not JSON (a number out of range)";
+    return std::nullopt;
   }
   if (!doc.is_object()) {
     error = "not a JSON object";

@@ -48,6 +48,7 @@ TEST(ReadAccess, Table) {
       {200, "<html>", "refusal failed '' failure"},
       {500, "Internal Server Error", "refusal failed '' failure"},
       {200, "null", "refusal failed '' failure"},
+      {200, R"({"success":true,"data":{"token":"T","wsUrl":"w"},"n":-1e999})", "refusal failed '' failure"},
       {200, "[]", "refusal failed '' failure"},
       {200, R"({"success":"true"})", "refusal failed '' failure"},
       {401, R"({"success":false,"code":5})", "refusal failed '' failure"},

@@ -98,6 +98,7 @@ TEST(DecodeOp, Table) {
       {"null", false, {}, "not a JSON object"},
       {R"({"op":"join"} {})", false, {}, "not JSON"},
       {R"({"op":"join",})", false, {}, "not JSON"},
+      {R"({"op":"join","x":1e520})", false, {}, "not JSON"},
       {R"({"op":1})", false, {}, "member \"op\" is not a string"},
       {R"({"op":"join","Password":["x"]})", false, {}, "member \"password\" is not a string"},
       {R"({"op":"join","identity":false})", false, {}, "member \"identity\" is not a string"},
