@@ -9,12 +9,15 @@ endfunction()
 # cross-process tests that start real programs carry "system".
 function(pelko_test name)
   cmake_parse_arguments(T "SYSTEM" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
-  if(PELKO_SANITIZE STREQUAL "fuzzer")
-    return()  # the fuzz preset builds fuzzers only
-  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   pelko_strict(${name})
+  if(PELKO_SANITIZE STREQUAL "fuzzer")
+    # The fuzz preset builds fuzzers only; the target exists so that
+    # per-test settings still apply.
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   if(T_SYSTEM)
     set(label system)
