@@ -23,8 +23,9 @@ test-tsan: deps
 	cmake --build --preset tsan -j$(JOBS)
 	ctest --preset tsan
 
-# Every test: the full suite on the default build, unit tests under ASan+UBSan.
-test: test-default test-asan
+# Every test: the full suite on the default build, unit tests under ASan+UBSan,
+# and the threaded components' unit tests under TSan.
+test: test-default test-asan test-tsan
 
 fuzz: deps
 	cmake --preset fuzz
