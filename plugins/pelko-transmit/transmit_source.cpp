@@ -56,11 +56,20 @@ void copy_pixels(uint8_t* dst, uint32_t dst_row, const uint8_t* src, size_t src_
     return;
   }
   // 'l10r' keeps blue in bits 0-9 and red in 20-29; the GPU's 10-bit format
-  // reads red from bits 0-9.
+  // reads red from bits 0-9. Eight pixels at a time: this copy is on the
+  // graphics thread for every picture.
+  using v8u = uint32_t __attribute__((vector_size(32)));
   for (uint32_t y = 0; y < height; ++y) {
     const uint8_t* in = src + size_t(y) * src_row;
     uint8_t* out = dst + size_t(y) * dst_row;
-    for (uint32_t x = 0; x < width; ++x) {
+    uint32_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+      v8u v;
+      std::memcpy(&v, in + 4 * size_t(x), sizeof v);
+      v = (v & 0xc00ffc00u) | ((v & 0x3ffu) << 20) | ((v >> 20) & 0x3ffu);
+      std::memcpy(out + 4 * size_t(x), &v, sizeof v);
+    }
+    for (; x < width; ++x) {
       uint32_t v;
       std::memcpy(&v, in + 4 * size_t(x), 4);
       v = (v & 0xc00ffc00u) | ((v & 0x3ffu) << 20) | ((v >> 20) & 0x3ffu);
