@@ -20,7 +20,9 @@ struct source::impl {
 
 namespace {
 
-int slot(rtc::mediaKind kind) { return kind == rtc::mediaKind::audio ? 0 : 1; }
+int slot(rtc::mediaKind kind) {
+  return kind == rtc::mediaKind::audio ? 0 : 1;
+}
 
 uint32_t randomSSRC() {
   uint32_t v = 0;
@@ -80,7 +82,9 @@ GstPadProbeReturn countKeyFrames(GstPad*, GstPadProbeInfo* info, gpointer data) 
 
 source::source() : impl_(std::make_unique<impl>()) {}
 
-source::~source() { stop(); }
+source::~source() {
+  stop();
+}
 
 rtc::codecCapability source::codec(rtc::mediaKind kind) {
   if (kind == rtc::mediaKind::audio) {
@@ -95,7 +99,9 @@ rtc::codecCapability source::codec(rtc::mediaKind kind) {
           {{"goog-remb", ""}, {"nack", ""}, {"nack", "pli"}}};
 }
 
-uint32_t source::ssrc(rtc::mediaKind kind) const { return impl_->ssrc[slot(kind)]; }
+uint32_t source::ssrc(rtc::mediaKind kind) const {
+  return impl_->ssrc[slot(kind)];
+}
 
 std::unique_ptr<source> source::start(const options& o, handler rtp, handler rtcp, rtc::error& err) {
   err = {};
@@ -111,9 +117,10 @@ std::unique_ptr<source> source::start(const options& o, handler rtp, handler rtc
   std::string desc =
       "rtpbin name=rb "
       "videotestsrc is-live=true pattern=ball ! video/x-raw,format=I420,width=" +
-      std::to_string(o.width) + ",height=" + std::to_string(o.height) + ",framerate=" + std::to_string(o.fps) +
-      "/1 ! x264enc name=venc tune=zerolatency speed-preset=ultrafast bitrate=" + std::to_string(o.videoKbps) +
-      " key-int-max=" + std::to_string(o.fps * o.keyFrameSeconds) +
+      std::to_string(o.width) + ",height=" + std::to_string(o.height) +
+      ",framerate=" + std::to_string(o.fps) +
+      "/1 ! x264enc name=venc tune=zerolatency speed-preset=ultrafast bitrate=" +
+      std::to_string(o.videoKbps) + " key-int-max=" + std::to_string(o.fps * o.keyFrameSeconds) +
       " ! video/x-h264,profile=constrained-baseline,stream-format=byte-stream"
       " ! rtph264pay name=vpay pt=96 mtu=1200 config-interval=-1 aggregate-mode=zero-latency ssrc=" +
       std::to_string(self.ssrc[1]) +

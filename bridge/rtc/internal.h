@@ -1,6 +1,5 @@
 #pragma once
 // Shared between the track and the connection code; GStreamer stays in here.
-#define GST_USE_UNSTABLE_API 1
 #include <gst/gst.h>
 
 #include <atomic>
@@ -24,7 +23,7 @@ struct binding {
   binding(const binding&) = delete;
   binding& operator=(const binding&) = delete;
 
-  GstElement* source;  // the appsrc feeding webrtcbin (one reference)
+  GstElement* source;                // the appsrc feeding webrtcbin (one reference)
   GstObject* transceiver = nullptr;  // its transceiver (one reference)
   const mediaKind kind;
   std::atomic<uint32_t> ssrc;

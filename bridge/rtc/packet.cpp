@@ -6,7 +6,9 @@ namespace meetrelay::rtc {
 
 namespace {
 
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t get16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 uint32_t get32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
          static_cast<uint32_t>(p[2]) << 8 | p[3];
@@ -31,7 +33,9 @@ void append32(std::vector<uint8_t>& out, uint32_t v) {
 }
 
 constexpr uint16_t kOneByteProfile = 0xBEDE;
-bool twoByteProfile(uint16_t profile) { return (profile & 0xFFF0) == 0x1000; }
+bool twoByteProfile(uint16_t profile) {
+  return (profile & 0xFFF0) == 0x1000;
+}
 
 error parseExtensions(uint16_t profile, const uint8_t* p, size_t n, std::vector<rtpExtension>& out) {
   if (profile != kOneByteProfile && !twoByteProfile(profile)) {

@@ -114,7 +114,7 @@ struct transportLayerNack {
 // Any other packet, kept as it came.
 struct rawPacket {
   uint8_t type = 0;
-  uint8_t count = 0;  // the five bits after version and padding (count or format)
+  uint8_t count = 0;           // the five bits after version and padding (count or format)
   std::vector<uint8_t> bytes;  // the whole packet, header included
 };
 

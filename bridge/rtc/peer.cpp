@@ -41,10 +41,9 @@ std::string subtypeOf(const std::string& mime) {
 GstStructure* codecStructure(const codecCapability& c, mediaKind kind, int payloadType) {
   std::string name = subtypeOf(c.mimeType);
   for (auto& ch : name) ch = static_cast<char>(g_ascii_toupper(ch));
-  GstStructure* s = gst_structure_new("application/x-rtp", "media", G_TYPE_STRING,
-                                      std::string(kindName(kind)).c_str(), "encoding-name", G_TYPE_STRING,
-                                      name.c_str(), "clock-rate", G_TYPE_INT,
-                                      static_cast<int>(c.clockRate), nullptr);
+  GstStructure* s = gst_structure_new(
+      "application/x-rtp", "media", G_TYPE_STRING, std::string(kindName(kind)).c_str(), "encoding-name",
+      G_TYPE_STRING, name.c_str(), "clock-rate", G_TYPE_INT, static_cast<int>(c.clockRate), nullptr);
   if (payloadType >= 0) gst_structure_set(s, "payload", G_TYPE_INT, payloadType, nullptr);
   if (c.channels > 0 && kind == mediaKind::audio) {
     gst_structure_set(s, "encoding-params", G_TYPE_STRING, std::to_string(c.channels).c_str(), nullptr);
@@ -174,8 +173,12 @@ namespace {
 
 using implRef = std::shared_ptr<peerConnection::impl>;
 
-void dropRef(gpointer data, GClosure*) { delete static_cast<implRef*>(data); }
-void dropRefNotify(gpointer data) { delete static_cast<implRef*>(data); }
+void dropRef(gpointer data, GClosure*) {
+  delete static_cast<implRef*>(data);
+}
+void dropRefNotify(gpointer data) {
+  delete static_cast<implRef*>(data);
+}
 
 template <typename F>
 void connectSignal(gpointer object, const char* name, F callback, const implRef& self) {
@@ -273,14 +276,19 @@ GstPadProbeReturn onOutgoingRTP(GstPad*, GstPadProbeInfo* info, gpointer data) {
 
 // The session's own sources send no RTCP: the relayed sender reports are the
 // only ones the player gets (see writeRTCP).
-void onNewSenderSource(GObject*, GObject* source, gpointer) {
-  if (g_object_class_find_property(G_OBJECT_GET_CLASS(source), "disable-rtcp")) {
-    g_object_set(source, "disable-rtcp", TRUE, nullptr);
+void onNewSenderSSRC(GstElement* rtpbin, guint sessionId, guint ssrc, gpointer) {
+  GObject* session = nullptr;
+  g_signal_emit_by_name(rtpbin, "get-internal-session", sessionId, &session);
+  if (!session) return;
+  GObject* source = nullptr;
+  g_signal_emit_by_name(session, "get-source-by-ssrc", ssrc, &source);
+  if (source) {
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(source), "disable-rtcp")) {
+      g_object_set(source, "disable-rtcp", TRUE, nullptr);
+    }
+    g_object_unref(source);
   }
-}
-
-void onNewSession(GstElement*, guint, GObject* session, gpointer) {
-  g_signal_connect(session, "on-new-sender-ssrc", G_CALLBACK(onNewSenderSource), nullptr);
+  g_object_unref(session);
 }
 
 void onRtpbinPad(GstElement*, GstPad* pad, gpointer data) {
@@ -339,9 +347,12 @@ void readNegotiated(const GstSDPMessage* sdp, guint mline, const codecCapability
 
 peerConnection::peerConnection() = default;
 
-peerConnection::~peerConnection() { close(); }
+peerConnection::~peerConnection() {
+  close();
+}
 
-std::shared_ptr<peerConnection> peerConnection::create(const mediaEngine& engine, const settingEngine& settings,
+std::shared_ptr<peerConnection> peerConnection::create(const mediaEngine& engine,
+                                                       const settingEngine& settings,
                                                        const interceptorRegistry& registry,
                                                        const configuration& config, error& err) {
   err = {};
@@ -370,10 +381,14 @@ std::shared_ptr<peerConnection> peerConnection::create(const mediaEngine& engine
       if (family != AF_INET && family != AF_INET6) continue;
       if ((i->ifa_flags & IFF_LOOPBACK) && !settings.includeLoopbackCandidate) continue;
       char text[INET6_ADDRSTRLEN] = {};
-      const void* a = family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr)
-                                        : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr);
+      const void* a =
+          family == AF_INET
+              ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr)
+              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr);
       if (!inet_ntop(family, a, text, sizeof text)) continue;
-      if (family == AF_INET6 && IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr)) continue;
+      if (family == AF_INET6 &&
+          IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr))
+        continue;
       if (settings.ipFilter && !settings.ipFilter(text)) continue;
       if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) addresses.push_back(text);
     }
@@ -439,7 +454,7 @@ std::shared_ptr<peerConnection> peerConnection::create(const mediaEngine& engine
   self->rtpbin = gst_bin_get_by_name(GST_BIN(self->webrtc), "rtpbin");
   if (self->rtpbin) {
     connectSignal(self->rtpbin, "pad-added", onRtpbinPad, self);
-    g_signal_connect(self->rtpbin, "on-new-session", G_CALLBACK(onNewSession), nullptr);
+    g_signal_connect(self->rtpbin, "on-new-sender-ssrc", G_CALLBACK(onNewSenderSSRC), nullptr);
   }
   connectSignal(self->webrtc, "notify::connection-state", onConnectionState, self);
   connectSignal(self->webrtc, "notify::ice-gathering-state", onGatheringState, self);
@@ -488,7 +503,9 @@ std::shared_ptr<rtpSender> peerConnection::addTrack(const std::shared_ptr<localT
   do ssrc = randomSSRC();
   while (self->senderFor(ssrc));
 
-  GstStructure* s = codecStructure(codec, kind, registered->payloadType);
+  // No payload type in the caps: webrtcbin intersects them with the offer,
+  // whose numbers are the ones the answer uses.
+  GstStructure* s = codecStructure(codec, kind, -1);
   gst_structure_set(s, "ssrc", G_TYPE_UINT, ssrc, nullptr);
   GstCaps* caps = gst_caps_new_full(s, nullptr);
   GstElement* src = gst_element_factory_make("appsrc", nullptr);
@@ -515,12 +532,14 @@ std::shared_ptr<rtpSender> peerConnection::addTrack(const std::shared_ptr<localT
   GstCaps* prefs = gst_caps_new_empty();
   for (const auto& c : self->engine.codecs(kind)) {
     if (strcasecmp(c.capability.mimeType.c_str(), "video/rtx") == 0) continue;
-    gst_caps_append_structure(prefs, codecStructure(c.capability, kind, c.payloadType));
+    GstStructure* pref = codecStructure(c.capability, kind, -1);
+    gst_structure_set(pref, "ssrc", G_TYPE_UINT, ssrc, nullptr);
+    gst_caps_append_structure(prefs, pref);
   }
   g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
                prefs, nullptr);
   gst_caps_unref(prefs);
-  if (kind == mediaKind::video && self->registry.answersNack &&
+  if (kind == mediaKind::video && self->registry.answersNack() &&
       g_object_class_find_property(G_OBJECT_GET_CLASS(transceiver), "do-nack")) {
     g_object_set(transceiver, "do-nack", TRUE, nullptr);
   }
@@ -596,7 +615,9 @@ error peerConnection::createAnswer(sessionDescription& answer) {
   return message.empty() ? error() : error(message);
 }
 
-std::shared_future<void> peerConnection::gatheringCompletePromise() { return shared_->gatheredFuture; }
+std::shared_future<void> peerConnection::gatheringCompletePromise() {
+  return shared_->gatheredFuture;
+}
 
 error peerConnection::setLocalDescription(const sessionDescription& answer) {
   if (answer.kind != sessionDescription::type::answer) return error("only answers are sent");

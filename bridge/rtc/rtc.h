@@ -16,10 +16,10 @@ namespace meetrelay::rtc {
 enum class mediaKind { audio, video };
 std::string_view kindName(mediaKind kind);  // "audio", "video"
 
-struct rtcpFeedback {
+struct feedback {
   std::string type;       // "nack", "ccm", "goog-remb", ...
   std::string parameter;  // "pli", "fir" or empty
-  bool operator==(const rtcpFeedback&) const = default;
+  bool operator==(const feedback&) const = default;
 };
 
 struct codecCapability {
@@ -27,7 +27,7 @@ struct codecCapability {
   uint32_t clockRate = 0;
   uint16_t channels = 0;
   std::string sdpFmtpLine;  // "packetization-mode=1;profile-level-id=42e01f"
-  std::vector<rtcpFeedback> rtcpFeedback;
+  std::vector<feedback> rtcpFeedback;
 };
 
 struct codecParameters {
@@ -67,7 +67,7 @@ struct settingEngine {
   std::vector<networkType> networkTypes{networkType::udp4, networkType::udp6};
   bool includeLoopbackCandidate = false;
   std::function<bool(std::string_view address)> ipFilter;  // admits an interface address
-  bool multicastDns = false;  // libnice never gathers mDNS candidates; true is refused
+  bool multicastDns = false;          // libnice never gathers mDNS candidates; true is refused
   uint16_t portMin = 0, portMax = 0;  // 0: any port
 };
 
@@ -125,7 +125,7 @@ class rtpSender {
  public:
   struct encoding {
     uint32_t ssrc = 0;
-    uint32_t rtxSSRC = 0;  // 0 without retransmission
+    uint32_t rtxSSRC = 0;     // 0 without retransmission
     uint8_t payloadType = 0;  // negotiated; 0 before the answer
   };
   struct parameters {

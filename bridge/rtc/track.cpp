@@ -25,7 +25,9 @@ void initGst() {
   std::call_once(once, [] { gst_init(nullptr, nullptr); });
 }
 
-std::string_view kindName(mediaKind kind) { return kind == mediaKind::audio ? "audio" : "video"; }
+std::string_view kindName(mediaKind kind) {
+  return kind == mediaKind::audio ? "audio" : "video";
+}
 
 std::string_view stateName(peerConnectionState state) {
   switch (state) {
@@ -82,7 +84,7 @@ error configureNack(mediaEngine& engine, interceptorRegistry& registry) {
   for (auto& codec : engine.codecs(mediaKind::video)) {
     auto& fb = codec.capability.rtcpFeedback;
     if (strcasecmp(codec.capability.mimeType.c_str(), "video/rtx") == 0) continue;
-    for (const rtcpFeedback& want : {rtcpFeedback{"nack", ""}, rtcpFeedback{"nack", "pli"}}) {
+    for (const feedback& want : {feedback{"nack", ""}, feedback{"nack", "pli"}}) {
       if (std::find(fb.begin(), fb.end(), want) == fb.end()) fb.push_back(want);
     }
   }
@@ -197,7 +199,9 @@ rtpSender::parameters rtpSender::getParameters() const {
   return p;
 }
 
-std::shared_ptr<localTrack> rtpSender::track() const { return binding_->track; }
+std::shared_ptr<localTrack> rtpSender::track() const {
+  return binding_->track;
+}
 
 error rtpSender::readRTCP(std::vector<rtcpPacket>& packets) {
   std::unique_lock<std::mutex> lock(binding_->mu);
