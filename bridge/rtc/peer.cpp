@@ -548,7 +548,6 @@ std::shared_ptr<rtpSender> peerConnection::addTrack(const std::shared_ptr<localT
   auto b = std::make_shared<binding>(src, kind, ssrc);
   b->transceiver = transceiver;
   b->track = track;
-  b->payloadType = registered->payloadType;
   self->senders.push_back(b);
   track->bind(b);
   return std::shared_ptr<rtpSender>(new rtpSender(b));
@@ -585,6 +584,24 @@ std::string textOf(GstWebRTCSessionDescription* d) {
 
 }  // namespace
 
+namespace {
+
+// webrtcbin aborts the process (an assertion) when a description leaves out
+// a transceiver whose sink pad is linked, so such an answer is refused
+// before webrtcbin sees it. A sender is in the answer when its SSRC is.
+error leavesOutASender(const std::string& sdp, const std::vector<std::shared_ptr<binding>>& senders) {
+  for (const auto& b : senders) {
+    std::string line = "a=ssrc:" + std::to_string(b->ssrc.load()) + " ";
+    if (sdp.find(line) == std::string::npos) {
+      return error("the offer takes no " + std::string(kindName(b->kind)) + " stream of " +
+                   b->track->codec().mimeType);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 error peerConnection::setRemoteDescription(const sessionDescription& offer) {
   if (offer.kind != sessionDescription::type::offer) return error("only offers are answered");
   {
@@ -612,6 +629,10 @@ error peerConnection::createAnswer(sessionDescription& answer) {
     if (d) gst_webrtc_session_description_free(d);
   }
   gst_promise_unref(promise);
+  if (message.empty()) {
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    if (error e = leavesOutASender(answer.sdp, shared_->senders)) return e;
+  }
   return message.empty() ? error() : error(message);
 }
 
@@ -624,6 +645,7 @@ error peerConnection::setLocalDescription(const sessionDescription& answer) {
   {
     std::lock_guard<std::mutex> lock(shared_->mu);
     if (shared_->closed) return error("peer connection closed");
+    if (error e = leavesOutASender(answer.sdp, shared_->senders)) return e;
   }
   if (error e = describe(shared_->webrtc, "set-local-description", GST_WEBRTC_SDP_TYPE_ANSWER, answer.sdp)) {
     return e;
@@ -631,14 +653,21 @@ error peerConnection::setLocalDescription(const sessionDescription& answer) {
   GstWebRTCSessionDescription* d = nullptr;
   g_object_get(shared_->webrtc, "local-description", &d, nullptr);
   if (!d) return error("no local description after setting it");
+  error missing;
   std::lock_guard<std::mutex> lock(shared_->mu);
   for (auto& b : shared_->senders) {
     guint mline = G_MAXUINT;
     g_object_get(b->transceiver, "mlineindex", &mline, nullptr);
     readNegotiated(d->sdp, mline, b->track->codec(), *b);
+    // webrtcbin answers an m-line it has no sender for as receive-only and
+    // leaves the track out; such an answer sends nothing of the track.
+    if (b->payloadType == 0 && !missing) {
+      missing = error("the offer takes no " + std::string(kindName(b->kind)) + " stream of " +
+                      b->track->codec().mimeType);
+    }
   }
   gst_webrtc_session_description_free(d);
-  return {};
+  return missing;
 }
 
 sessionDescription peerConnection::localDescription() const {

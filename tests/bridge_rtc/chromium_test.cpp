@@ -203,6 +203,7 @@ TEST_F(Chromium, DecodesTheForwardedPicture) {
     EXPECT_NE(line.find(" 127.0.0.1 "), std::string::npos) << line;
   }
   EXPECT_TRUE(r.sawExtensions);
+  if (getenv("RTC_DEBUG")) std::cerr << answered << chromium.last(0).dump(1);
 }
 
 }  // namespace
