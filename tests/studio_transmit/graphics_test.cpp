@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +37,11 @@ constexpr const char* kProbe = "transmit_probe";  // kind 0, "premiere"
 pelko::studio::testkit::XDisplay* g_display = nullptr;
 void* g_x = nullptr;
 std::string g_runtime;
+
+std::atomic<int> g_frames{0};
+void CountFrame(void*, uint32_t, uint32_t) {
+  g_frames.fetch_add(1);
+}
 
 const char* ProbeName(void*) {
   return "probe";
@@ -68,6 +74,14 @@ class Graphics : public ::testing::Test {
     ovi.scale_type = OBS_SCALE_BICUBIC;
     ASSERT_EQ(obs_reset_video(&ovi), OBS_VIDEO_SUCCESS);
 
+    // Let libobs's graphics thread finish its first frames: a draw of ours
+    // racing its start-up now and then reads back nothing on Mesa.
+    obs_add_main_render_callback(CountFrame, nullptr);
+    for (int i = 0; i < 3000 && g_frames.load() < 3; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    obs_remove_main_render_callback(CountFrame, nullptr);
+    ASSERT_GE(g_frames.load(), 3);
+
     ASSERT_TRUE(obs_module_load());
     // The counters are read by the tests; the one-second lines would empty them.
     g_stats_timer->Cancel();
@@ -77,8 +91,8 @@ class Graphics : public ::testing::Test {
     probe.type = OBS_SOURCE_TYPE_INPUT;
     probe.output_flags = OBS_SOURCE_VIDEO | OBS_SOURCE_CUSTOM_DRAW;
     probe.get_name = ProbeName;
-    probe.create = transmit_create;
-    probe.destroy = transmit_destroy;
+    probe.create = ProbeCreate;
+    probe.destroy = ProbeDestroy;
     probe.get_width = transmit_width;
     probe.get_height = transmit_height;
     probe.activate = transmit_air_changed;
@@ -108,6 +122,9 @@ class Graphics : public ::testing::Test {
   void TearDown() override {
     Air(false);
     obs_source_release(source_);
+    if (src_) {
+      EXPECT_TRUE(Destroyed(src_));
+    }
     for (IOSurfaceRef s : surfaces_) IOSurfaceRelease(s);
   }
 
@@ -120,6 +137,34 @@ class Graphics : public ::testing::Test {
     }
     ASSERT_EQ(obs_source_active(source_), on);
   }
+
+  // libobs destroys a source on a thread of its own, and its video thread may
+  // hold the last reference for a moment: waits until `record` was destroyed
+  // (it is then no longer any kind's registered source).
+  static bool Destroyed(transmit_source* record) {
+    for (int i = 0; i < 1000; ++i) {
+      obs_wait_for_destroy_queue();
+      {
+        std::lock_guard<std::mutex> hold(destroyed_mu_);
+        if (destroyed_.count(record)) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  static void* ProbeCreate(obs_data_t* settings, obs_source_t* source) {
+    void* record = transmit_create(settings, source);
+    std::lock_guard<std::mutex> hold(destroyed_mu_);
+    destroyed_.erase(record);
+    return record;
+  }
+  static void ProbeDestroy(void* data) {
+    transmit_destroy(data);
+    std::lock_guard<std::mutex> hold(destroyed_mu_);
+    destroyed_.insert(data);
+  }
+  static inline std::mutex destroyed_mu_;
+  static inline std::set<void*> destroyed_;
 
   // A surface holding the test pattern; released at the end of the test.
   IOSurfaceRef Picture(OSType format, uint32_t w, uint32_t h, uint32_t seed = 0) {
@@ -211,8 +256,14 @@ class Graphics : public ::testing::Test {
       for (uint32_t x = 0; x < shot.w; ++x) {
         const transmit_test::Rgba8 e = transmit_test::Pattern8(x, y, shot.w, shot.h, seed);
         const float* p = &shot.rgba[(y * shot.w + x) * 4];
-        bad += std::lround(p[0] * 255) != e.r || std::lround(p[1] * 255) != e.g ||
-               std::lround(p[2] * 255) != e.b || std::lround(p[3] * 255) != e.a;
+        const bool wrong = std::lround(p[0] * 255) != e.r || std::lround(p[1] * 255) != e.g ||
+                           std::lround(p[2] * 255) != e.b || std::lround(p[3] * 255) != e.a;
+        if (wrong && bad == 0) {
+          ADD_FAILURE() << "first wrong pixel (" << x << "," << y << "): " << p[0] * 255 << " " << p[1] * 255
+                        << " " << p[2] * 255 << " " << p[3] * 255 << " instead of " << int(e.r) << " "
+                        << int(e.g) << " " << int(e.b) << " " << int(e.a);
+        }
+        bad += wrong;
       }
     }
     return bad;
@@ -244,7 +295,7 @@ TEST_F(Graphics, BgraPictureIsShownPixelForPixel) {
   for (bool fb_srgb : {false, true}) {
     const Shot shot = Snapshot(GS_RGBA, GS_CS_SRGB, fb_srgb);
     ASSERT_EQ(shot.rgba.size(), 37u * 23 * 4);
-    EXPECT_EQ(Mismatches8(shot, 5), 0);
+    EXPECT_EQ(Mismatches8(shot, 5), 0) << "fb_srgb " << fb_srgb;
     EXPECT_EQ(shot.fb_srgb_after, fb_srgb);  // restored
   }
   const enum gs_color_space both[] = {GS_CS_SRGB, GS_CS_SRGB_16F};
@@ -425,6 +476,7 @@ TEST_F(Graphics, TwoSourcesOfOneTypeOnlyTheNewerReceives) {
 
   // The older one goes away; the newer keeps working.
   obs_source_release(source_);
+  EXPECT_TRUE(Destroyed(src_));
   source_ = obs_source_create_private("scene", "placeholder", nullptr);  // for TearDown
   src_ = nullptr;
   {
@@ -435,6 +487,7 @@ TEST_F(Graphics, TwoSourcesOfOneTypeOnlyTheNewerReceives) {
   transmit_tick(second, 0);
   EXPECT_EQ(transmit_width(second), 12u);
   obs_source_release(newer);
+  EXPECT_TRUE(Destroyed(second));
   EXPECT_EQ(IOSurfaceGetUseCount(p), 0);
   std::lock_guard<std::mutex> hold(g_lock);
   EXPECT_EQ(g_sources[0], nullptr);
@@ -449,7 +502,9 @@ TEST_F(Graphics, DestroyLetsGoOfEveryPicture) {
   Arrive(w1);
   Arrive(w2);
   obs_source_release(source_);
+  EXPECT_TRUE(Destroyed(src_));
   source_ = obs_source_create_private("scene", "placeholder", nullptr);
+  src_ = nullptr;
   EXPECT_EQ(IOSurfaceGetUseCount(shown), 0);
   EXPECT_EQ(IOSurfaceGetUseCount(w1), 0);
   EXPECT_EQ(IOSurfaceGetUseCount(w2), 0);

@@ -132,7 +132,7 @@ class MachMessage {
     if (complex_) {
       const uint32_t count = has_count_override_ ? count_override_ : descriptors_;
       std::memcpy(base + sizeof h, &count, sizeof count);
-      std::memcpy(base + kMachDescriptorsOffset, body_.data(), body_.size());
+      if (!body_.empty()) std::memcpy(base + kMachDescriptorsOffset, body_.data(), body_.size());
     }
     mach_msg_audit_trailer_t t{};
     t.msgh_trailer_size = trailer_size_;
