@@ -116,9 +116,9 @@ std::unique_ptr<source> source::start(const options& o, handler rtp, handler rtc
 
   std::string desc =
       "rtpbin name=rb "
-      "videotestsrc is-live=true pattern=ball ! video/x-raw,format=I420,width=" +
-      std::to_string(o.width) + ",height=" + std::to_string(o.height) +
-      ",framerate=" + std::to_string(o.fps) +
+      "videotestsrc is-live=true pattern=" +
+      o.pattern + " ! video/x-raw,format=I420,width=" + std::to_string(o.width) +
+      ",height=" + std::to_string(o.height) + ",framerate=" + std::to_string(o.fps) +
       "/1 ! x264enc name=venc tune=zerolatency speed-preset=ultrafast bitrate=" +
       std::to_string(o.videoKbps) + " key-int-max=" + std::to_string(o.fps * o.keyFrameSeconds) +
       " ! video/x-h264,profile=constrained-baseline,stream-format=byte-stream"

@@ -7,12 +7,14 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "bridge/rtc/rtc.h"
 
 namespace meetrelay::forward {
 
 struct options {
+  std::string pattern = "ball";  // videotestsrc's pattern: "snow" makes every frame large
   int width = 640;
   int height = 360;
   int fps = 30;

@@ -155,6 +155,8 @@ struct peerConnection::impl {
   std::shared_future<void> gatheredFuture;
   bool gatheredSet = false;
   GstPad* rtcpOut = nullptr;  // where writeRTCP chains its packets
+  std::mutex rtcpMu;          // one writer at a time on rtcpOut
+  bool rtcpStarted = false;   // stream-start, caps and segment sent on rtcpOut
 
   ~impl() {
     if (rtcpOut) gst_object_unref(rtcpOut);
@@ -712,7 +714,23 @@ error peerConnection::writeRTCP(const std::vector<rtcpPacket>& packets) {
     out = GST_PAD(gst_object_ref(shared_->rtcpOut));
   }
   GstBuffer* buffer = gst_buffer_new_memdup(bytes.data(), bytes.size());
-  GstFlowReturn flow = gst_pad_chain(out, buffer);
+  GstFlowReturn flow;
+  {
+    // The session's own sources send no RTCP, so nothing has opened this
+    // stream yet: the first write does.
+    std::lock_guard<std::mutex> lock(shared_->rtcpMu);
+    if (!shared_->rtcpStarted) {
+      gst_pad_send_event(out, gst_event_new_stream_start("meetrelay-rtcp"));
+      GstCaps* caps = gst_caps_new_empty_simple("application/x-rtcp");
+      gst_pad_send_event(out, gst_event_new_caps(caps));
+      gst_caps_unref(caps);
+      GstSegment segment;
+      gst_segment_init(&segment, GST_FORMAT_TIME);
+      gst_pad_send_event(out, gst_event_new_segment(&segment));
+      shared_->rtcpStarted = true;
+    }
+    flow = gst_pad_chain(out, buffer);
+  }
   gst_object_unref(out);
   if (flow != GST_FLOW_OK) return error(std::string("RTCP not sent: ") + gst_flow_get_name(flow));
   return {};

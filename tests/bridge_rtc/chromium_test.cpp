@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -24,49 +25,11 @@ using std::chrono::seconds;
 
 std::string gNoNetwork;  // why the tests cannot run, if they cannot
 
-// The relay: every source packet without its header extensions to the track.
-struct relayed {
-  std::mutex mu;
-  std::map<uint32_t, std::set<std::pair<uint16_t, uint32_t>>> sent;  // by source SSRC: (seq, ts)
-  std::atomic<uint64_t> packets{0};
-};
-
-struct room {
-  std::unique_ptr<forward::source> source;
-  std::map<rtc::mediaKind, std::shared_ptr<rtc::localTrack>> tracks;
-  relayed log;
-  std::atomic<bool> sawExtensions{false};
-
-  explicit room(forward::options o = {}) {
-    rtc::error err;
-    for (auto kind : {rtc::mediaKind::video, rtc::mediaKind::audio}) {
-      if (kind == rtc::mediaKind::audio && !o.audio) continue;
-      tracks[kind] = rtc::localTrack::create(forward::source::codec(kind), std::string(rtc::kindName(kind)),
-                                             "review", err);
-      EXPECT_FALSE(err) << err.message();
-    }
-    source = forward::source::start(
-        o,
-        [this](rtc::mediaKind kind, std::span<const uint8_t> bytes) {
-          rtc::rtpPacket p;
-          if (rtc::parseRTP(bytes, p)) return;
-          if (p.header.extension) sawExtensions = true;
-          p.header.extension = false;
-          p.header.extensions.clear();
-          {
-            std::lock_guard<std::mutex> lock(log.mu);
-            log.sent[p.header.ssrc].insert({p.header.sequenceNumber, p.header.timestamp});
-          }
-          ++log.packets;
-          tracks.at(kind)->writeRTP(p);
-        },
-        nullptr, err);
-    EXPECT_FALSE(err) << err.message();
-  }
-  ~room() {
-    if (source) source->stop();
-  }
-};
+// NTP time of a sender report in milliseconds since 1970, as Chromium shows it.
+double ntpToUnixMs(uint64_t ntp) {
+  double seconds = static_cast<double>(ntp >> 32) - 2208988800.0;
+  return seconds * 1000.0 + static_cast<double>(ntp & 0xFFFFFFFF) * 1000.0 / 4294967296.0;
+}
 
 bool loopbackOnly(std::string_view address) {
   return address.starts_with("127.");
@@ -77,79 +40,192 @@ struct session {
   std::shared_ptr<rtc::peerConnection> pc;
   std::map<rtc::mediaKind, std::shared_ptr<rtc::rtpSender>> senders;
   std::vector<std::thread> feedback;
-  std::atomic<int> pli{0}, fir{0}, nack{0}, reports{0};
-  std::atomic<int> states{0};
+  std::atomic<int> pli{0}, fir{0}, nack{0}, receiverReports{0};
   std::atomic<bool> connected{false};
+  uint16_t port = 0;  // our candidate's port
 
+  uint32_t ssrc(rtc::mediaKind kind) { return senders.at(kind)->getParameters().encodings.at(0).ssrc; }
   ~session() {
     if (pc) pc->close();
     for (auto& t : feedback) t.join();
   }
 };
 
-rtc::error newSession(room& r, session& s) {
-  rtc::mediaEngine engine;
-  for (auto& [kind, track] : r.tracks) {
-    if (kind == rtc::mediaKind::video) {
-      if (rtc::error e = engine.registerCodec({{"video/rtx", 90000, 0, "apt=96", {}}, 97}, kind)) return e;
+// The forward source, a relay like the bridge's (extensions off, one write
+// per packet) and the sessions made for the player's offers.
+class harness {
+ public:
+  explicit harness(forward::options o = {})
+      : chromium([this](const std::string& offer, std::string& body) { return accept(offer, body); }) {
+    rtc::error err;
+    for (auto kind : {rtc::mediaKind::video, rtc::mediaKind::audio}) {
+      if (kind == rtc::mediaKind::audio && !o.audio) continue;
+      tracks[kind] = rtc::localTrack::create(forward::source::codec(kind), std::string(rtc::kindName(kind)),
+                                             "review", err);
+      EXPECT_FALSE(err) << err.message();
     }
-    if (rtc::error e =
-            engine.registerCodec({track->codec(), uint8_t(kind == rtc::mediaKind::video ? 96 : 111)}, kind)) {
-      return e;
+    source = forward::source::start(
+        o, [this](rtc::mediaKind kind, std::span<const uint8_t> bytes) { relay(kind, bytes); },
+        [this](rtc::mediaKind kind, std::span<const uint8_t> bytes) { report(kind, bytes); }, err);
+    EXPECT_FALSE(err) << err.message();
+  }
+  ~harness() {
+    chromium.quit();
+    if (source) source->stop();
+    std::lock_guard<std::mutex> lock(mu);
+    sessions.clear();
+  }
+
+  std::unique_ptr<forward::source> source;
+  std::map<rtc::mediaKind, std::shared_ptr<rtc::localTrack>> tracks;
+  rtctest::player chromium;
+  std::atomic<bool> sawExtensions{false};
+  std::atomic<bool> relayReports{false};
+
+  std::mutex mu;
+  std::vector<std::unique_ptr<session>> sessions;
+  std::vector<std::string> answers;
+  std::map<uint32_t, std::vector<std::pair<uint16_t, uint32_t>>> sent;  // by source SSRC: (seq, ts)
+  std::map<rtc::mediaKind, rtc::senderReport> lastReport;
+  std::vector<rtc::senderReport> reports;  // every report of the source
+
+  session& at(size_t i) {
+    std::lock_guard<std::mutex> lock(mu);
+    return *sessions.at(i);
+  }
+  size_t sentCount(uint32_t ssrc) {
+    std::lock_guard<std::mutex> lock(mu);
+    return sent[ssrc].size();
+  }
+
+ private:
+  void relay(rtc::mediaKind kind, std::span<const uint8_t> bytes) {
+    rtc::rtpPacket p;
+    if (rtc::parseRTP(bytes, p)) return;
+    if (p.header.extension) sawExtensions = true;
+    p.header.extension = false;
+    p.header.extensions.clear();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      sent[p.header.ssrc].push_back({p.header.sequenceNumber, p.header.timestamp});
     }
+    tracks.at(kind)->writeRTP(p);
   }
-  rtc::interceptorRegistry registry;
-  if (rtc::error e = rtc::configureNack(engine, registry)) return e;
-  rtc::settingEngine settings;
-  settings.networkTypes = {rtc::networkType::udp4};
-  settings.includeLoopbackCandidate = true;
-  settings.ipFilter = loopbackOnly;
-  settings.multicastDns = false;
-  rtc::error err;
-  s.pc = rtc::peerConnection::create(engine, settings, registry, {}, err);
-  if (err) return err;
-  for (auto& [kind, track] : r.tracks) {
-    s.senders[kind] = s.pc->addTrack(track, err);
-    if (err) return err;
-  }
-  return {};
-}
 
-rtc::error answer(session& s, const std::string& offer, std::string& sdp) {
-  if (rtc::error e = s.pc->setRemoteDescription({rtc::sessionDescription::type::offer, offer})) return e;
-  rtc::sessionDescription a;
-  if (rtc::error e = s.pc->createAnswer(a)) return e;
-  auto gathered = s.pc->gatheringCompletePromise();
-  if (rtc::error e = s.pc->setLocalDescription(a)) return e;
-  gathered.wait();
-  sdp = s.pc->localDescription().sdp;
-  return {};
-}
-
-void startFeedback(session& s, forward::source* source) {
-  s.pc->onConnectionStateChange([&s](rtc::peerConnectionState state) {
-    ++s.states;
-    if (state == rtc::peerConnectionState::connected) s.connected = true;
-  });
-  for (auto& [kind, sender] : s.senders) {
-    s.feedback.emplace_back([&s, kind = kind, sender = sender, source] {
-      std::vector<rtc::rtcpPacket> packets;
-      while (!sender->readRTCP(packets)) {
-        for (auto& p : packets) {
-          if (std::holds_alternative<rtc::pictureLossIndication>(p)) ++s.pli;
-          if (std::holds_alternative<rtc::fullIntraRequest>(p)) ++s.fir;
-          if (std::holds_alternative<rtc::transportLayerNack>(p)) ++s.nack;
-          if (std::holds_alternative<rtc::receiverReport>(p)) ++s.reports;
-          if (kind == rtc::mediaKind::video && source &&
-              (std::holds_alternative<rtc::pictureLossIndication>(p) ||
-               std::holds_alternative<rtc::fullIntraRequest>(p))) {
-            source->requestKeyFrame();
-          }
-        }
+  // The room's sender reports, rewritten for each session's own stream.
+  void report(rtc::mediaKind kind, std::span<const uint8_t> bytes) {
+    std::vector<rtc::rtcpPacket> packets;
+    rtc::parseRTCP(bytes, packets);
+    for (auto& p : packets) {
+      auto* sr = std::get_if<rtc::senderReport>(&p);
+      if (!sr || sr->ssrc != source->ssrc(kind)) continue;
+      std::vector<std::pair<std::shared_ptr<rtc::peerConnection>, rtc::senderReport>> writes;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        lastReport[kind] = *sr;
+        reports.push_back(*sr);
+        if (!relayReports) continue;
+        for (auto& s : sessions) writes.push_back({s->pc, rewritten(*sr, *s, kind)});
       }
-    });
+      for (auto& [pc, r] : writes) pc->writeRTCP({r});
+    }
   }
-}
+
+  static rtc::senderReport rewritten(rtc::senderReport r, session& s, rtc::mediaKind kind) {
+    r.ssrc = s.ssrc(kind);
+    r.reports.clear();
+    return r;
+  }
+
+  int accept(const std::string& offer, std::string& body) {
+    auto s = std::make_unique<session>();
+    if (rtc::error e = open(*s)) {
+      body = e.message();
+      return 500;
+    }
+    if (rtc::error e = answer(*s, offer, body)) {
+      s->pc->close();
+      body = e.message();
+      return 400;
+    }
+    std::smatch m;
+    if (std::regex_search(body, m, std::regex(R"(a=candidate:\S+ 1 UDP \d+ 127\.0\.0\.1 (\d+) typ host)"))) {
+      s->port = static_cast<uint16_t>(std::stoi(m[1]));
+    }
+    session* raw = s.get();
+    // On connecting, the last report of each kind at once (the replay).
+    s->pc->onConnectionStateChange([this, raw](rtc::peerConnectionState state) {
+      if (state != rtc::peerConnectionState::connected) return;
+      raw->connected = true;
+      std::vector<rtc::senderReport> replay;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!relayReports) return;
+        for (auto& [kind, sr] : lastReport) replay.push_back(rewritten(sr, *raw, kind));
+      }
+      for (auto& r : replay) raw->pc->writeRTCP({r});
+    });
+    for (auto& [kind, sender] : s->senders) {
+      s->feedback.emplace_back([this, raw, kind = kind, sender = sender] { feedback(*raw, kind, *sender); });
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    answers.push_back(body);
+    sessions.push_back(std::move(s));
+    return 201;
+  }
+
+  rtc::error open(session& s) {
+    rtc::mediaEngine engine;
+    for (auto& [kind, track] : tracks) {
+      if (kind == rtc::mediaKind::video) {
+        if (rtc::error e = engine.registerCodec({{"video/rtx", 90000, 0, "apt=96", {}}, 97}, kind)) return e;
+      }
+      uint8_t pt = kind == rtc::mediaKind::video ? 96 : 111;
+      if (rtc::error e = engine.registerCodec({track->codec(), pt}, kind)) return e;
+    }
+    rtc::interceptorRegistry registry;
+    if (rtc::error e = rtc::configureNack(engine, registry)) return e;
+    rtc::settingEngine settings;
+    settings.networkTypes = {rtc::networkType::udp4};
+    settings.includeLoopbackCandidate = true;
+    settings.ipFilter = loopbackOnly;
+    rtc::error err;
+    s.pc = rtc::peerConnection::create(engine, settings, registry, {}, err);
+    if (err) return err;
+    for (auto& [kind, track] : tracks) {
+      s.senders[kind] = s.pc->addTrack(track, err);
+      if (err) return err;
+    }
+    return {};
+  }
+
+  static rtc::error answer(session& s, const std::string& offer, std::string& sdp) {
+    if (rtc::error e = s.pc->setRemoteDescription({rtc::sessionDescription::type::offer, offer})) return e;
+    rtc::sessionDescription a;
+    if (rtc::error e = s.pc->createAnswer(a)) return e;
+    auto gathered = s.pc->gatheringCompletePromise();
+    if (rtc::error e = s.pc->setLocalDescription(a)) return e;
+    gathered.wait();
+    sdp = s.pc->localDescription().sdp;
+    return {};
+  }
+
+  // Every picture-loss or full-intra request becomes one key-frame request.
+  void feedback(session& s, rtc::mediaKind kind, rtc::rtpSender& sender) {
+    std::vector<rtc::rtcpPacket> packets;
+    while (!sender.readRTCP(packets)) {
+      for (auto& p : packets) {
+        bool pli = std::holds_alternative<rtc::pictureLossIndication>(p);
+        bool fir = std::holds_alternative<rtc::fullIntraRequest>(p);
+        if (pli) ++s.pli;
+        if (fir) ++s.fir;
+        if (std::holds_alternative<rtc::transportLayerNack>(p)) ++s.nack;
+        if (std::holds_alternative<rtc::receiverReport>(p)) ++s.receiverReports;
+        if ((pli || fir) && kind == rtc::mediaKind::video) source->requestKeyFrame();
+      }
+    }
+  }
+};
 
 std::vector<std::string> candidateLines(const std::string& sdp) {
   std::vector<std::string> out;
@@ -160,50 +236,205 @@ std::vector<std::string> candidateLines(const std::string& sdp) {
   return out;
 }
 
+auto decoded(double frames) {
+  return [frames](const json& j) { return number(j, "video", "framesDecoded") >= frames; };
+}
+
 class Chromium : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!gNoNetwork.empty()) GTEST_SKIP() << gNoNetwork;
+    std::string why;
+    ASSERT_TRUE(wire.start(why)) << why;
   }
+  rtctest::capture wire;
 };
 
-TEST_F(Chromium, DecodesTheForwardedPicture) {
-  room r;
-  std::vector<std::unique_ptr<session>> sessions;
-  std::mutex mu;
-  std::string answered;
-  rtctest::player chromium([&](const std::string& offer, std::string& body) {
-    auto s = std::make_unique<session>();
-    if (rtc::error e = newSession(r, *s)) {
-      body = e.message();
-      return 500;
-    }
-    if (rtc::error e = answer(*s, offer, body)) {
-      body = e.message();
-      return 400;
-    }
-    startFeedback(*s, r.source.get());
-    std::lock_guard<std::mutex> lock(mu);
-    answered = body;
-    sessions.push_back(std::move(s));
-    return 201;
-  });
+// A session decodes at the source's size, hears the tone, and what crossed
+// the wire is the source's packets: no header extension, sequence numbers
+// and timestamps as sent, the negotiated payload type, no report of its own.
+TEST_F(Chromium, DecodesWhatTheSourceSent) {
+  harness h;
   std::string why;
-  ASSERT_TRUE(chromium.launch(1, why)) << why;
-  json j = chromium.waitFor(0, [](const json& j) { return number(j, "video", "framesDecoded") >= 30; });
-  ASSERT_FALSE(j.is_null()) << chromium.last(0).dump(1) << "\n" << answered;
+  ASSERT_TRUE(h.chromium.launch(1, why)) << why;
+  json j = h.chromium.waitFor(0, decoded(60));
+  ASSERT_FALSE(j.is_null()) << h.chromium.last(0).dump(1);
   EXPECT_EQ(number(j, "video", "frameWidth"), 640);
   EXPECT_EQ(number(j, "video", "frameHeight"), 360);
-  j = chromium.waitFor(0, [](const json& j) { return number(j, "audio", "packetsReceived") >= 50; });
-  EXPECT_FALSE(j.is_null()) << chromium.last(0).dump(1);
-  auto lines = candidateLines(answered);
-  ASSERT_FALSE(lines.empty()) << answered;
+  EXPECT_GT(number(j, "rvfcFrames"), 0);
+  EXPECT_EQ(number(j, "height"), 360);
+  j = h.chromium.waitFor(0, [](const json& j) { return number(j, "audio", "packetsReceived") >= 50; });
+  EXPECT_FALSE(j.is_null()) << h.chromium.last(0).dump(1);
+  EXPECT_EQ(j["pair"]["remote"]["address"], "127.0.0.1");
+  EXPECT_EQ(j["pair"]["remote"]["protocol"], "udp");
+
+  session& s = h.at(0);
+  auto lines = candidateLines(h.answers.at(0));
+  ASSERT_FALSE(lines.empty());
   for (const auto& line : lines) {
-    EXPECT_NE(line.find(" UDP "), std::string::npos) << line;
-    EXPECT_NE(line.find(" 127.0.0.1 "), std::string::npos) << line;
+    EXPECT_TRUE(std::regex_search(line, std::regex(R"( UDP \d+ 127\.0\.0\.1 \d+ typ host)"))) << line;
   }
-  EXPECT_TRUE(r.sawExtensions);
-  if (getenv("RTC_DEBUG")) std::cerr << answered << chromium.last(0).dump(1);
+  EXPECT_TRUE(h.sawExtensions) << "the source sends header extensions";
+
+  auto out = wire.from(s.port);
+  std::map<uint32_t, rtc::mediaKind> kindOf;
+  std::map<uint32_t, uint8_t> typeOf;
+  for (auto& [kind, sender] : s.senders) {
+    auto e = sender->getParameters().encodings.at(0);
+    kindOf[e.ssrc] = kind;
+    typeOf[e.ssrc] = e.payloadType;
+  }
+  std::map<rtc::mediaKind, size_t> media;
+  size_t ownReports = 0;
+  std::lock_guard<std::mutex> lock(h.mu);
+  for (const auto& p : out) {
+    if (p.rtcp) {
+      if (p.payloadType == 200) ++ownReports;
+      continue;
+    }
+    if (!kindOf.count(p.ssrc)) continue;  // retransmissions
+    rtc::mediaKind kind = kindOf[p.ssrc];
+    const auto& sent = h.sent[h.source->ssrc(kind)];
+    ++media[kind];
+    EXPECT_FALSE(p.extension) << p.sequenceNumber;
+    EXPECT_EQ(p.payloadType, typeOf[p.ssrc]);
+    EXPECT_NE(std::find(sent.begin(), sent.end(), std::make_pair(p.sequenceNumber, p.timestamp)), sent.end())
+        << "sequence number " << p.sequenceNumber << " with timestamp " << p.timestamp << " was never sent";
+  }
+  EXPECT_GE(media[rtc::mediaKind::video], 60u);
+  EXPECT_GE(media[rtc::mediaKind::audio], 50u);
+  EXPECT_EQ(ownReports, 0u) << "the session sends no sender report of its own";
+}
+
+// Two sessions on the same local tracks both get every packet written after
+// both connected.
+TEST_F(Chromium, TwoSessionsGetEveryPacket) {
+  forward::options o;
+  o.pattern = "snow";
+  harness h(o);
+  std::string why;
+  ASSERT_TRUE(h.chromium.launch(2, why)) << why;
+  for (int id : {0, 1})
+    ASSERT_FALSE(h.chromium.waitFor(id, decoded(30)).is_null()) << h.chromium.last(id).dump(1);
+  uint32_t source = h.source->ssrc(rtc::mediaKind::video);
+  size_t from = h.sentCount(source);
+  for (int id : {0, 1}) ASSERT_FALSE(h.chromium.waitFor(id, decoded(120)).is_null());
+  size_t to = h.sentCount(source) - 20;  // the last ones may still be on their way
+  std::vector<std::pair<uint16_t, uint32_t>> window;
+  {
+    std::lock_guard<std::mutex> lock(h.mu);
+    window.assign(h.sent[source].begin() + static_cast<long>(from),
+                  h.sent[source].begin() + static_cast<long>(to));
+  }
+  ASSERT_GT(window.size(), 100u);
+  for (size_t i = 0; i < 2; ++i) {
+    session& s = h.at(i);
+    std::set<std::pair<uint16_t, uint32_t>> got;
+    for (const auto& p : wire.from(s.port)) {
+      if (!p.rtcp && p.ssrc == s.ssrc(rtc::mediaKind::video)) got.insert({p.sequenceNumber, p.timestamp});
+    }
+    size_t missing = 0;
+    for (const auto& w : window) missing += got.count(w) == 0;
+    EXPECT_EQ(missing, 0u) << "session " << i << " of " << window.size();
+  }
+  EXPECT_NE(h.at(0).ssrc(rtc::mediaKind::video), h.at(1).ssrc(rtc::mediaKind::video));
+}
+
+// The room's reports, rewritten per session, are what the player shows as
+// the remote sender: its NTP time and counts. A session that connects after
+// the last report still gets it, at once.
+TEST_F(Chromium, PlayerSeesTheSourcesSenderReports) {
+  harness h;
+  h.relayReports = true;
+  // Wait for the source's first reports so that the replay on connecting is
+  // what brings them.
+  for (int i = 0; i < 100 && h.reports.size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::string why;
+  ASSERT_TRUE(h.chromium.launch(1, why)) << why;
+  for (const char* kind : {"videoRemote", "audioRemote"}) {
+    json j = h.chromium.waitFor(0, [kind](const json& j) { return number(j, kind, "reportsSent") >= 2; });
+    ASSERT_FALSE(j.is_null()) << kind << "\n" << h.chromium.last(0).dump(1);
+    double remoteTimestamp = number(j, kind, "remoteTimestamp");
+    double packets = number(j, kind, "packetsSent"), bytes = number(j, kind, "bytesSent");
+    std::lock_guard<std::mutex> lock(h.mu);
+    bool found = false;
+    for (const auto& sr : h.reports) {
+      if (std::abs(ntpToUnixMs(sr.ntpTime) - remoteTimestamp) < 1.0 && sr.packetCount == packets &&
+          sr.octetCount == bytes) {
+        found = true;
+      }
+    }
+    EXPECT_TRUE(found) << kind << " shows " << remoteTimestamp << " " << packets << " " << bytes;
+  }
+}
+
+// A picture-loss request of the player is read on the video sender and
+// becomes one key-frame request to the source, which then sends one. Loss
+// of every video packet for a moment makes the player ask.
+TEST_F(Chromium, PictureLossBecomesAKeyFrameRequest) {
+  forward::options o;
+  o.keyFrameSeconds = 60;  // no key frame but the requested ones
+  harness h(o);
+  std::string why;
+  ASSERT_TRUE(h.chromium.launch(1, why)) << why;
+  ASSERT_FALSE(h.chromium.waitFor(0, decoded(30)).is_null()) << h.chromium.last(0).dump(1);
+  session& s = h.at(0);
+  uint64_t keyFrames = h.source->keyFrames();
+  int before = s.pli + s.fir;
+  // Half a second of nothing, then no retransmission either, so that the
+  // player cannot repair the gap and has to ask for a new picture.
+  auto video = s.senders.at(rtc::mediaKind::video)->getParameters().encodings.at(0);
+  std::atomic<bool> gap{true};
+  s.pc->setSendFilter([&](const rtc::rtpHeader& hdr) {
+    return !(hdr.ssrc == video.rtxSSRC || (gap && hdr.ssrc == video.ssrc));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  gap = false;
+  json j = h.chromium.waitFor(0, [&](const json& j) { return number(j, "video", "pliCount") > before; });
+  ASSERT_FALSE(j.is_null()) << h.chromium.last(0)["video"].dump(1) << s.pli << " " << s.fir << " " << s.nack;
+  s.pc->setSendFilter(nullptr);
+  double frames = number(j, "video", "framesDecoded");
+  ASSERT_FALSE(h.chromium.waitFor(0, decoded(frames + 30)).is_null()) << "decoding resumes";
+  // Every request the player sent arrived, and each became one request upstream.
+  j = h.chromium.waitFor(0, [&](const json& j) {
+    return number(j, "video", "pliCount") + number(j, "video", "firCount") == s.pli + s.fir;
+  });
+  EXPECT_FALSE(j.is_null()) << h.chromium.last(0).dump(1) << " read " << s.pli << " + " << s.fir;
+  EXPECT_EQ(h.source->keyFrameRequests(), static_cast<uint64_t>(s.pli + s.fir));
+  EXPECT_GT(h.source->keyFrames(), keyFrames);
+}
+
+// With 5% of the video packets lost on the way, the player's NACKs are
+// answered by retransmissions and it keeps decoding.
+TEST_F(Chromium, RetransmissionsCoverLoss) {
+  forward::options o;
+  o.pattern = "snow";  // every frame full of detail: several packets per frame
+  harness h(o);
+  std::string why;
+  ASSERT_TRUE(h.chromium.launch(1, why)) << why;
+  ASSERT_FALSE(h.chromium.waitFor(0, decoded(30)).is_null()) << h.chromium.last(0).dump(1);
+  session& s = h.at(0);
+  auto video = s.senders.at(rtc::mediaKind::video)->getParameters().encodings.at(0);
+  std::mt19937 random(8);
+  std::atomic<int> dropped{0};
+  s.pc->setSendFilter([&](const rtc::rtpHeader& hdr) {
+    if (hdr.ssrc != video.ssrc || random() % 100 >= 5) return true;
+    ++dropped;
+    return false;
+  });
+  json start = h.chromium.last(0);
+  json j = h.chromium.waitFor(0, decoded(number(start, "video", "framesDecoded") + 240));
+  ASSERT_FALSE(j.is_null()) << h.chromium.last(0).dump(1);
+  s.pc->setSendFilter(nullptr);
+  EXPECT_GT(dropped, 20);
+  EXPECT_GT(number(j, "video", "nackCount"), dropped / 2) << j.dump(1);
+  EXPECT_GT(s.nack, 0);
+  size_t retransmitted = 0;
+  for (const auto& p : wire.from(s.port)) retransmitted += !p.rtcp && p.ssrc == video.rtxSSRC;
+  EXPECT_GT(retransmitted, static_cast<size_t>(dropped) / 2);
+  // Frames kept coming: 240 frames at 30 per second take about eight seconds.
+  EXPECT_LT(number(j, "video", "freezeCount") - number(start, "video", "freezeCount"), 3) << j.dump(1);
 }
 
 }  // namespace
