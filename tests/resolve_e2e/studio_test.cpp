@@ -1,0 +1,194 @@
+// pelkoResolve into the headless Studio: resolve-host plays its clip through
+// the signed bundle while pelko-studio, with pelko-transmit, shows the
+// pictures, logs the plug-in's sessions and control word, and counts what
+// arrived and was shown.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "hosts/studio/png_io.h"
+#include "hosts/studio/testkit/studio_run.h"
+#include "hosts/studio/testkit/xvfb.h"
+#include "tests/resolve_e2e/pixel_receiver.h"
+#include "tests/resolve_e2e/proc.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace testkit = pelko::studio::testkit;
+using namespace std::chrono_literals;
+using resolve_e2e::Proc;
+
+testkit::XDisplay* g_display = nullptr;
+
+class ResolveIntoStudio : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    g_display = new testkit::XDisplay();
+    std::string error;
+    ASSERT_TRUE(g_display->Start(&error)) << error;
+  }
+  static void TearDownTestSuite() {
+    delete g_display;
+    g_display = nullptr;
+  }
+
+ protected:
+  void SetUp() override {
+    dir_ = testkit::MakeTempDir("resolve-studio");
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace);
+    root_ = dir_ + "/root";
+    home_ = dir_ + "/home";
+    fs::create_directories(root_ + "/usr/OFX/Plugins");
+    fs::copy(PELKO_RESOLVE_BUNDLE, root_ + "/usr/OFX/Plugins/pelkoResolve.ofx.bundle",
+             fs::copy_options::recursive);
+    fs::create_directories(home_ + "/.pelko-monitor");
+    std::ofstream(home_ + "/.pelko-monitor/pelko-monitor.config") << R"({"logging": {"level": "debug"}})";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // pelko-studio reading its script from standard input.
+  std::unique_ptr<Proc> Studio(const std::string& canvas) {
+    auto studio = std::make_unique<Proc>(
+        std::vector<std::string>{testkit::StudioExecutable(), "--plugins", testkit::BuildPluginDir(),
+                                 "--log-level", "debug", "--canvas", canvas, "--fps", "30", "-"},
+        std::vector<std::string>{"XDG_RUNTIME_DIR=" + dir_, "DISPLAY=" + g_display->name()});
+    EXPECT_TRUE(studio->WaitPrefix("ready", 120s)) << studio->Text();
+    return studio;
+  }
+  // Runs a command and waits for its answer (or an error line).
+  static std::string Do(Proc& studio, const std::string& command, const std::string& answer,
+                        std::chrono::seconds timeout = 120s) {
+    studio.Send(command);
+    auto line = studio.Wait(
+        [&](const std::string& l) { return l.rfind(answer, 0) == 0 || l.rfind("error ", 0) == 0; }, timeout);
+    return line ? *line : "(no answer to " + command + ")";
+  }
+  // Waits for a module log line containing `text`, after the last one found.
+  static bool Logged(Proc& studio, const std::string& text, int seconds = 60) {
+    return Do(studio, "wait-log " + std::to_string(seconds * 1000) + " " + text, "found ",
+              std::chrono::seconds(seconds + 30)) == "found " + text;
+  }
+  std::unique_ptr<Proc> Host(std::vector<std::string> args) {
+    args.insert(args.begin(), RESOLVE_HOST);
+    return std::make_unique<Proc>(
+        args, std::vector<std::string>{"XDG_RUNTIME_DIR=" + dir_, "PELKO_ROOT=" + root_, "HOME=" + home_});
+  }
+  // pelko-transmit's lines (after the "log: <level>: " prefix) that contain text.
+  static std::vector<std::string> ModuleLines(Proc& studio, const std::string& text) {
+    std::vector<std::string> out;
+    for (const auto& l : studio.Lines()) {
+      const size_t at = l.find("pelko-transmit: ");
+      if (l.rfind("log: ", 0) == 0 && at != std::string::npos && l.find(text, at) != std::string::npos)
+        out.push_back(l.substr(at));
+    }
+    return out;
+  }
+
+  std::string dir_, root_, home_;
+};
+
+TEST_F(ResolveIntoStudio, A1080pClipArrivesUprightAndIsShown) {
+  auto studio = Studio("1920x1080");
+  ASSERT_TRUE(Logged(*studio, "pelko-transmit: listening on io.pelko.monitor.frames"));
+  EXPECT_EQ(Do(*studio, "create r pelko_resolve_source", "created"), "created r");
+  EXPECT_EQ(Do(*studio, "air r on", "air"), "air r on");
+
+  const int frames = 150;
+  auto host =
+      Host({"--size", "1920x1080", "--rate", "25", "--frames", std::to_string(frames), "--linger", "1"});
+  ASSERT_TRUE(Logged(*studio, "'resolve' sends 1920x1080 at 25/1", 120));
+  EXPECT_EQ(Do(*studio, "frames 5", "frames"), "frames 5");
+  const std::string png = dir_ + "/resolve.png";
+  EXPECT_EQ(Do(*studio, "snapshot r " + png, "snapshot ").rfind("snapshot r " + png + " 1920x1080", 0), 0u);
+
+  EXPECT_EQ(host->Finish(600s), 0) << host->Text();
+  EXPECT_TRUE(Logged(*studio, "plug-in 'resolve' disconnected", 60));
+  EXPECT_EQ(host->With("output=match").size(), size_t(frames));
+  EXPECT_EQ(host->With("resolve-host: renders=150 failed=0 mismatches=0").size(), 1u);
+  studio->Send("quit");
+  EXPECT_EQ(studio->Finish(120s), 0) << studio->Text();
+
+  // The snapshot is one of the clip's frames, upright, within one step.
+  pelko::studio::Image image;
+  std::string error;
+  ASSERT_TRUE(pelko::studio::ReadPng(png, &image, &error)) << error;
+  ASSERT_EQ(image.width, 1920u);
+  ASSERT_EQ(image.height, 1080u);
+  long shown = -1;
+  int worst = 256;
+  for (long f = 0; f < frames && shown < 0; ++f) {
+    const std::vector<uint8_t> bgra = resolve_e2e::ExpectedBgra(1920, 1080, f);
+    int diff = 0;
+    for (size_t i = 0; i < bgra.size() / 4 && diff <= 1; ++i) {
+      for (int c = 0; c < 3; ++c)
+        diff = std::max(diff, std::abs(int(image.rgba8[i * 4 + size_t(c)]) - bgra[i * 4 + size_t(2 - c)]));
+    }
+    worst = std::min(worst, diff);
+    if (diff <= 1) shown = f;
+  }
+  EXPECT_GE(shown, 0) << "no frame within one step; closest off by " << worst;
+
+  // Statistics: pictures arrived and were shown.
+  long arrived = 0, shownCount = 0;
+  const std::regex re("resolve 1s: arrived (\\d+) .*shown (\\d+),");
+  for (const auto& line : ModuleLines(*studio, "resolve 1s: ")) {
+    std::smatch m;
+    if (std::regex_search(line, m, re)) {
+      arrived += std::stol(m[1]);
+      shownCount += std::stol(m[2]);
+    }
+  }
+  EXPECT_GT(arrived, 0);
+  EXPECT_GT(shownCount, 0);
+  EXPECT_LE(shownCount, arrived);
+  EXPECT_EQ(
+      ModuleLines(*studio, "plug-in 'resolve' 1.2.0 connected, pid " + std::to_string(host->pid())).size(),
+      1u);
+}
+
+TEST_F(ResolveIntoStudio, SessionsAndControlWordAsStudioSeesThem) {
+  auto studio = Studio("320x180");
+  ASSERT_TRUE(Logged(*studio, "pelko-transmit: listening on io.pelko.monitor.frames"));
+  EXPECT_EQ(Do(*studio, "create r pelko_resolve_source", "created"), "created r");
+  EXPECT_EQ(Do(*studio, "air r on", "air"), "air r on");
+
+  // Two instances until 1.0 s, none until 1.6 s, one from then on; after
+  // the last frame "Transmit Audio" goes on in it and a new instance with
+  // the switch off follows.
+  auto host = Host({"--size", "320x180",      "--rate",       "5",     "--frames",     "12",   "--instances",
+                    "2",      "--at",         "1.0:remove@0", "--at",  "1.0:remove@1", "--at", "1.6:add",
+                    "--at",   "9:audio=on@2", "--at",         "9:add", "--linger",     "1"});
+  EXPECT_EQ(host->Finish(300s), 0) << host->Text();
+  ASSERT_TRUE(Logged(*studio, "plug-in 'resolve' control 0x0", 60));
+  ASSERT_TRUE(Logged(*studio, "plug-in 'resolve' disconnected", 60));
+  studio->Send("quit");
+  EXPECT_EQ(studio->Finish(120s), 0) << studio->Text();
+
+  // The module's view of the plug-in, in order.
+  std::vector<std::string> events;
+  const std::string pid = std::to_string(host->pid());
+  for (const auto& line : ModuleLines(*studio, "plug-in 'resolve'")) {
+    if (line.find(" connected, pid " + pid) != std::string::npos)
+      events.push_back("connected");
+    else if (line.ends_with(" disconnected"))
+      events.push_back("disconnected");
+    else if (line.find(" control ") != std::string::npos)
+      events.push_back(line.substr(line.find("control ")));
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"connected", "disconnected", "connected", "control 0x1",
+                                              "control 0x0", "disconnected"}));
+  // The renders changed nothing in the picture: every output matched.
+  EXPECT_EQ(host->With("MISMATCH").size(), 0u);
+  EXPECT_EQ(host->With("output=match").size(), 14u);
+}
+
+}  // namespace
