@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 namespace rtctest {
 
@@ -35,16 +36,37 @@ bool capture::start(std::string& why) {
     fd_ = -1;
     return false;
   }
-  int size = 8 << 20;
-  setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  int size = 32 << 20;
+  setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+  int on = 1;
+  setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   thread_ = std::thread([this] {
     std::vector<uint8_t> buf(65536);
+    alignas(cmsghdr) char control[256];
     while (!stop_) {
+      timespec cpu;
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+      cpuNs_ = int64_t{cpu.tv_sec} * 1000000000 + cpu.tv_nsec;
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;
       sockaddr_ll from{};
-      socklen_t len = sizeof from;
-      ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      iovec io{buf.data(), buf.size()};
+      msghdr msg{};
+      msg.msg_name = &from;
+      msg.msg_namelen = sizeof from;
+      msg.msg_iov = &io;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      ssize_t n = recvmsg(fd_, &msg, 0);
+      int64_t stamp = 0;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+          timespec t;
+          std::memcpy(&t, CMSG_DATA(c), sizeof t);
+          stamp = int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+        }
+      }
       // Loopback shows each packet twice, once going out and once coming in.
       if (n <= 0 || from.sll_pkttype == PACKET_OUTGOING) continue;
       const uint8_t* b = buf.data();
@@ -59,6 +81,7 @@ bool capture::start(std::string& why) {
       w.from = static_cast<uint16_t>(u[0] << 8 | u[1]);
       w.to = static_cast<uint16_t>(u[2] << 8 | u[3]);
       w.size = payload;
+      w.wallNs = stamp;
       uint8_t type = r[1];
       w.rtcp = type >= 192 && type <= 223;
       if (w.rtcp) {
@@ -84,6 +107,11 @@ void capture::stop() {
   if (thread_.joinable()) thread_.join();
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
+}
+
+void capture::clear() {
+  std::lock_guard<std::mutex> lock(mu_);
+  packets_.clear();
 }
 
 std::vector<wirePacket> capture::from(uint16_t port) {

@@ -20,6 +20,7 @@ struct wirePacket {
   uint32_t timestamp = 0;
   uint32_t ssrc = 0;
   size_t size = 0;
+  int64_t wallNs = 0;  // when it crossed loopback (kernel time stamp, CLOCK_REALTIME)
 };
 
 class capture {
@@ -30,10 +31,14 @@ class capture {
   void stop();
   // Packets sent from `port` on 127.0.0.1 so far.
   std::vector<wirePacket> from(uint16_t port);
+  void clear();
+  // CPU time the capture thread used, in nanoseconds.
+  int64_t cpuNs() const { return cpuNs_.load(); }
 
  private:
   int fd_ = -1;
   std::atomic<bool> stop_{false};
+  std::atomic<int64_t> cpuNs_{0};
   std::thread thread_;
   std::mutex mu_;
   std::vector<wirePacket> packets_;

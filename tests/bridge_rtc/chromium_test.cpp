@@ -13,219 +13,21 @@
 #include "bridge/forward_source/source.h"
 #include "bridge/rtc/rtc.h"
 #include "tests/bridge_rtc/capture.h"
+#include "tests/bridge_rtc/harness.h"
 #include "tests/bridge_rtc/netns.h"
 #include "tests/bridge_rtc/player.h"
 
 namespace {
 
 using namespace meetrelay;
+using rtctest::harness;
 using rtctest::json;
+using rtctest::ntpToUnixMs;
 using rtctest::number;
+using rtctest::session;
 using std::chrono::seconds;
 
 std::string gNoNetwork;  // why the tests cannot run, if they cannot
-
-// NTP time of a sender report in milliseconds since 1970, as Chromium shows it.
-double ntpToUnixMs(uint64_t ntp) {
-  double seconds = static_cast<double>(ntp >> 32) - 2208988800.0;
-  return seconds * 1000.0 + static_cast<double>(ntp & 0xFFFFFFFF) * 1000.0 / 4294967296.0;
-}
-
-bool loopbackOnly(std::string_view address) {
-  return address.starts_with("127.");
-}
-
-// One WHEP session as the endpoint makes it.
-struct session {
-  std::shared_ptr<rtc::peerConnection> pc;
-  std::map<rtc::mediaKind, std::shared_ptr<rtc::rtpSender>> senders;
-  std::vector<std::thread> feedback;
-  std::atomic<int> pli{0}, fir{0}, nack{0}, receiverReports{0};
-  std::atomic<bool> connected{false};
-  uint16_t port = 0;  // our candidate's port
-
-  uint32_t ssrc(rtc::mediaKind kind) { return senders.at(kind)->getParameters().encodings.at(0).ssrc; }
-  ~session() {
-    if (pc) pc->close();
-    for (auto& t : feedback) t.join();
-  }
-};
-
-// The forward source, a relay like the bridge's (extensions off, one write
-// per packet) and the sessions made for the player's offers.
-class harness {
- public:
-  explicit harness(forward::options o = {})
-      : chromium([this](const std::string& offer, std::string& body) { return accept(offer, body); }) {
-    rtc::error err;
-    for (auto kind : {rtc::mediaKind::video, rtc::mediaKind::audio}) {
-      if (kind == rtc::mediaKind::audio && !o.audio) continue;
-      tracks[kind] = rtc::localTrack::create(forward::source::codec(kind), std::string(rtc::kindName(kind)),
-                                             "review", err);
-      EXPECT_FALSE(err) << err.message();
-    }
-    source = forward::source::start(
-        o, [this](rtc::mediaKind kind, std::span<const uint8_t> bytes) { relay(kind, bytes); },
-        [this](rtc::mediaKind kind, std::span<const uint8_t> bytes) { report(kind, bytes); }, err);
-    EXPECT_FALSE(err) << err.message();
-  }
-  ~harness() {
-    chromium.quit();
-    if (source) source->stop();
-    std::lock_guard<std::mutex> lock(mu);
-    sessions.clear();
-  }
-
-  std::unique_ptr<forward::source> source;
-  std::map<rtc::mediaKind, std::shared_ptr<rtc::localTrack>> tracks;
-  rtctest::player chromium;
-  std::atomic<bool> sawExtensions{false};
-  std::atomic<bool> relayReports{false};
-
-  std::mutex mu;
-  std::vector<std::unique_ptr<session>> sessions;
-  std::vector<std::string> answers;
-  std::map<uint32_t, std::vector<std::pair<uint16_t, uint32_t>>> sent;  // by source SSRC: (seq, ts)
-  std::map<rtc::mediaKind, rtc::senderReport> lastReport;
-  std::vector<rtc::senderReport> reports;  // every report of the source
-
-  session& at(size_t i) {
-    std::lock_guard<std::mutex> lock(mu);
-    return *sessions.at(i);
-  }
-  size_t sentCount(uint32_t ssrc) {
-    std::lock_guard<std::mutex> lock(mu);
-    return sent[ssrc].size();
-  }
-
- private:
-  void relay(rtc::mediaKind kind, std::span<const uint8_t> bytes) {
-    rtc::rtpPacket p;
-    if (rtc::parseRTP(bytes, p)) return;
-    if (p.header.extension) sawExtensions = true;
-    p.header.extension = false;
-    p.header.extensions.clear();
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      sent[p.header.ssrc].push_back({p.header.sequenceNumber, p.header.timestamp});
-    }
-    tracks.at(kind)->writeRTP(p);
-  }
-
-  // The room's sender reports, rewritten for each session's own stream.
-  void report(rtc::mediaKind kind, std::span<const uint8_t> bytes) {
-    std::vector<rtc::rtcpPacket> packets;
-    rtc::parseRTCP(bytes, packets);
-    for (auto& p : packets) {
-      auto* sr = std::get_if<rtc::senderReport>(&p);
-      if (!sr || sr->ssrc != source->ssrc(kind)) continue;
-      std::vector<std::pair<std::shared_ptr<rtc::peerConnection>, rtc::senderReport>> writes;
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        lastReport[kind] = *sr;
-        reports.push_back(*sr);
-        if (!relayReports) continue;
-        for (auto& s : sessions) writes.push_back({s->pc, rewritten(*sr, *s, kind)});
-      }
-      for (auto& [pc, r] : writes) pc->writeRTCP({r});
-    }
-  }
-
-  static rtc::senderReport rewritten(rtc::senderReport r, session& s, rtc::mediaKind kind) {
-    r.ssrc = s.ssrc(kind);
-    r.reports.clear();
-    return r;
-  }
-
-  int accept(const std::string& offer, std::string& body) {
-    auto s = std::make_unique<session>();
-    if (rtc::error e = open(*s)) {
-      body = e.message();
-      return 500;
-    }
-    if (rtc::error e = answer(*s, offer, body)) {
-      s->pc->close();
-      body = e.message();
-      return 400;
-    }
-    std::smatch m;
-    if (std::regex_search(body, m, std::regex(R"(a=candidate:\S+ 1 UDP \d+ 127\.0\.0\.1 (\d+) typ host)"))) {
-      s->port = static_cast<uint16_t>(std::stoi(m[1]));
-    }
-    session* raw = s.get();
-    // On connecting, the last report of each kind at once (the replay).
-    s->pc->onConnectionStateChange([this, raw](rtc::peerConnectionState state) {
-      if (state != rtc::peerConnectionState::connected) return;
-      raw->connected = true;
-      std::vector<rtc::senderReport> replay;
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        if (!relayReports) return;
-        for (auto& [kind, sr] : lastReport) replay.push_back(rewritten(sr, *raw, kind));
-      }
-      for (auto& r : replay) raw->pc->writeRTCP({r});
-    });
-    for (auto& [kind, sender] : s->senders) {
-      s->feedback.emplace_back([this, raw, kind = kind, sender = sender] { feedback(*raw, kind, *sender); });
-    }
-    std::lock_guard<std::mutex> lock(mu);
-    answers.push_back(body);
-    sessions.push_back(std::move(s));
-    return 201;
-  }
-
-  rtc::error open(session& s) {
-    rtc::mediaEngine engine;
-    for (auto& [kind, track] : tracks) {
-      if (kind == rtc::mediaKind::video) {
-        if (rtc::error e = engine.registerCodec({{"video/rtx", 90000, 0, "apt=96", {}}, 97}, kind)) return e;
-      }
-      uint8_t pt = kind == rtc::mediaKind::video ? 96 : 111;
-      if (rtc::error e = engine.registerCodec({track->codec(), pt}, kind)) return e;
-    }
-    rtc::interceptorRegistry registry;
-    if (rtc::error e = rtc::configureNack(engine, registry)) return e;
-    rtc::settingEngine settings;
-    settings.networkTypes = {rtc::networkType::udp4};
-    settings.includeLoopbackCandidate = true;
-    settings.ipFilter = loopbackOnly;
-    rtc::error err;
-    s.pc = rtc::peerConnection::create(engine, settings, registry, {}, err);
-    if (err) return err;
-    for (auto& [kind, track] : tracks) {
-      s.senders[kind] = s.pc->addTrack(track, err);
-      if (err) return err;
-    }
-    return {};
-  }
-
-  static rtc::error answer(session& s, const std::string& offer, std::string& sdp) {
-    if (rtc::error e = s.pc->setRemoteDescription({rtc::sessionDescription::type::offer, offer})) return e;
-    rtc::sessionDescription a;
-    if (rtc::error e = s.pc->createAnswer(a)) return e;
-    auto gathered = s.pc->gatheringCompletePromise();
-    if (rtc::error e = s.pc->setLocalDescription(a)) return e;
-    gathered.wait();
-    sdp = s.pc->localDescription().sdp;
-    return {};
-  }
-
-  // Every picture-loss or full-intra request becomes one key-frame request.
-  void feedback(session& s, rtc::mediaKind kind, rtc::rtpSender& sender) {
-    std::vector<rtc::rtcpPacket> packets;
-    while (!sender.readRTCP(packets)) {
-      for (auto& p : packets) {
-        bool pli = std::holds_alternative<rtc::pictureLossIndication>(p);
-        bool fir = std::holds_alternative<rtc::fullIntraRequest>(p);
-        if (pli) ++s.pli;
-        if (fir) ++s.fir;
-        if (std::holds_alternative<rtc::transportLayerNack>(p)) ++s.nack;
-        if (std::holds_alternative<rtc::receiverReport>(p)) ++s.receiverReports;
-        if ((pli || fir) && kind == rtc::mediaKind::video) source->requestKeyFrame();
-      }
-    }
-  }
-};
 
 std::vector<std::string> candidateLines(const std::string& sdp) {
   std::vector<std::string> out;
@@ -255,6 +57,7 @@ class Chromium : public ::testing::Test {
 // and timestamps as sent, the negotiated payload type, no report of its own.
 TEST_F(Chromium, DecodesWhatTheSourceSent) {
   harness h;
+  ASSERT_EQ(h.error, "");
   std::string why;
   ASSERT_TRUE(h.chromium.launch(1, why)) << why;
   json j = h.chromium.waitFor(0, decoded(60));

@@ -69,15 +69,15 @@ player::~player() {
   if (serving_.joinable()) serving_.join();
 }
 
-bool player::launch(int count, std::string& why) {
+bool player::launch(int count, std::string& why, bool view) {
   char dir[] = "/tmp/rtc-player-XXXXXX";
   if (!mkdtemp(dir)) {
     why = "no profile folder";
     return false;
   }
   profile_ = dir;
-  std::string url =
-      "http://127.0.0.1:" + std::to_string(port_) + "/player?n=" + std::to_string(count) + "&whep=/whep";
+  std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/player?n=" + std::to_string(count) +
+                    "&whep=/whep" + (view ? "" : "&view=0");
   std::vector<std::string> args = {
       "chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
       "--disable-background-networking", "--disable-component-update", "--disable-sync",

@@ -27,8 +27,9 @@ class player {
   player(const player&) = delete;
   player& operator=(const player&) = delete;
 
-  // Opens the page with `count` players in one Chromium.
-  bool launch(int count, std::string& why);
+  // Opens the page with `count` players in one Chromium; without `view`
+  // the pictures are not shown.
+  bool launch(int count, std::string& why, bool view = true);
   void quit();
 
   // The newest report of player `id` that satisfies `pred`, or null after
