@@ -225,4 +225,38 @@ TEST_F(Effect, OfTwoRendersOfOneTimeOnlyTheSecondArrivesAfterItsHold) {
   EXPECT_TRUE(receiver_.WaitForCount(pelko::MessageKind::Video, 2));
 }
 
+TEST_F(Effect, RenderLeadAndGapLines) {
+  // A clock of the test's own: frames exactly on time at 25 fps.
+  const int64_t t = 1000000000;
+  for (int f = 0; f <= 25; ++f) effect_->LogRenderLead(f, 25, 1, t + f * 40000);
+  effect_->LogRenderLead(25, 25, 1, t + 25 * 40000 + 5);  // the same frame again
+  // A pause of a second, then the next frame.
+  int64_t now = t + 25 * 40000 + 1000000;
+  effect_->LogRenderLead(26, 25, 1, now);
+  // Back to frame 3 a frame later, then 25 frames rendered twice as fast as
+  // they play: half a second ahead.
+  now += 40000;
+  effect_->LogRenderLead(3, 25, 1, now);
+  for (int f = 4; f <= 28; ++f) effect_->LogRenderLead(f, 25, 1, now + (f - 3) * 20000);
+  // No usable rate: nothing at all.
+  effect_->LogRenderLead(100, 0, 1, now + 9000000);
+  // 23.976 fps after a jump of two frames.
+  effect_->LogRenderLead(30, 24000, 1001, now + 25 * 20000 + 41708);
+
+  pelko::LogFlush();
+  std::vector<std::string> lines;
+  std::ifstream in(home_ + "/.pelko-monitor/logs/transmit.log");
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find("]: render ");
+    if (at != std::string::npos) lines.push_back(line.substr(at + 3));
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "render lead 0ms over 25 frames at 25.000 fps",
+                       "render gap 1000ms, +1 frames on",
+                       "render gap 40ms, -23 frames on",
+                       "render lead 500ms over 25 frames at 25.000 fps",
+                       "render gap 41ms, +2 frames on",
+                   }));
+}
+
 }  // namespace
