@@ -130,8 +130,8 @@ void on_video(const char* host, platform::IOSurfaceRef surface, int64_t sent_us,
 // existing one (recreated when the size changed). Inside the graphics context.
 gs_texture_t* texture_from_surface(platform::IOSurfaceRef surface);
 bool texture_rebind(gs_texture_t** texture, platform::IOSurfaceRef surface);
-// The one copy of a picture into a mapped texture of 4-byte pixels:
-// 'l10r' swaps its red and blue fields into the GPU's 10-bit order.
+// The one copy of a picture into a mapped texture of 4-byte pixels, red and
+// blue swapped into the GPU's order (red in the low bits) for both formats.
 void copy_pixels(uint8_t* dst, uint32_t dst_row, const uint8_t* src, size_t src_row, uint32_t width,
                  uint32_t height, platform::OSType format);
 

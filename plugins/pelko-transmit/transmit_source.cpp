@@ -22,8 +22,11 @@ void let_go(IOSurfaceRef surface) {
   IOSurfaceRelease(surface);
 }
 
+// Both formats are uploaded in the order the GPU keeps them (red in the low
+// bits), so the driver's own copy needs no conversion pass: the swap rides on
+// the one copy made here.
 enum gs_color_format texture_format(OSType format) {
-  return format == kCVPixelFormatType_30RGBLEPackedWideGamut ? GS_R10G10B10A2 : GS_BGRA;
+  return format == kCVPixelFormatType_30RGBLEPackedWideGamut ? GS_R10G10B10A2 : GS_RGBA;
 }
 
 bool fill_texture(gs_texture_t* texture, IOSurfaceRef surface) {
@@ -43,21 +46,15 @@ bool fill_texture(gs_texture_t* texture, IOSurfaceRef surface) {
 
 // ---- pixels into textures --------------------------------------------------------
 
-void copy_pixels(uint8_t* dst, uint32_t dst_row, const uint8_t* src, size_t src_row, uint32_t width,
-                 uint32_t height, OSType format) {
-  const size_t row_bytes = static_cast<size_t>(width) * 4;
-  if (format != kCVPixelFormatType_30RGBLEPackedWideGamut) {
-    if (dst_row == row_bytes && src_row == row_bytes) {
-      std::memcpy(dst, src, row_bytes * height);
-      return;
-    }
-    for (uint32_t y = 0; y < height; ++y)
-      std::memcpy(dst + size_t(y) * dst_row, src + size_t(y) * src_row, row_bytes);
-    return;
-  }
-  // 'l10r' keeps blue in bits 0-9 and red in 20-29; the GPU's 10-bit format
-  // reads red from bits 0-9. Eight pixels at a time: this copy is on the
-  // graphics thread for every picture.
+namespace {
+
+// Swaps the field in the low bits (mask `low`) with the one `shift` bits up,
+// keeping the rest: eight pixels at a time, since this copy is on the graphics
+// thread for every picture.
+template <uint32_t kLow, uint32_t kShift>
+void swap_fields(uint8_t* dst, uint32_t dst_row, const uint8_t* src, size_t src_row, uint32_t width,
+                 uint32_t height) {
+  constexpr uint32_t kKeep = ~(kLow | (kLow << kShift));
   using v8u = uint32_t __attribute__((vector_size(32)));
   for (uint32_t y = 0; y < height; ++y) {
     const uint8_t* in = src + size_t(y) * src_row;
@@ -66,15 +63,28 @@ void copy_pixels(uint8_t* dst, uint32_t dst_row, const uint8_t* src, size_t src_
     for (; x + 8 <= width; x += 8) {
       v8u v;
       std::memcpy(&v, in + 4 * size_t(x), sizeof v);
-      v = (v & 0xc00ffc00u) | ((v & 0x3ffu) << 20) | ((v >> 20) & 0x3ffu);
+      v = (v & kKeep) | ((v & kLow) << kShift) | ((v >> kShift) & kLow);
       std::memcpy(out + 4 * size_t(x), &v, sizeof v);
     }
     for (; x < width; ++x) {
       uint32_t v;
       std::memcpy(&v, in + 4 * size_t(x), 4);
-      v = (v & 0xc00ffc00u) | ((v & 0x3ffu) << 20) | ((v >> 20) & 0x3ffu);
+      v = (v & kKeep) | ((v & kLow) << kShift) | ((v >> kShift) & kLow);
       std::memcpy(out + 4 * size_t(x), &v, 4);
     }
+  }
+}
+
+}  // namespace
+
+void copy_pixels(uint8_t* dst, uint32_t dst_row, const uint8_t* src, size_t src_row, uint32_t width,
+                 uint32_t height, OSType format) {
+  if (format == kCVPixelFormatType_30RGBLEPackedWideGamut) {
+    // 'l10r': blue in bits 0-9 and red in 20-29 trade places.
+    swap_fields<0x3ffu, 20>(dst, dst_row, src, src_row, width, height);
+  } else {
+    // 'BGRA' bytes: blue and red trade places.
+    swap_fields<0xffu, 16>(dst, dst_row, src, src_row, width, height);
   }
 }
 

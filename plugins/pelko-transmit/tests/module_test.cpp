@@ -148,7 +148,7 @@ TEST(Stats, LinesForKnownSeconds) {
   EXPECT_EQ(log.Lines(), Lines{});
 }
 
-TEST(Pixels, BgraIsCopiedAsItIsAndL10rSwapsRedAndBlue) {
+TEST(Pixels, RedAndBlueTradePlacesInBothFormats) {
   // Two rows of two pixels, source rows padded to 16 bytes.
   const uint32_t l10r[2][4] = {{(3u << 30) | (1023u << 20) | (512u << 10) | 1u, (1u << 30) | 5u, 0, 0},
                                {(2u << 30) | (7u << 20), 0xffffffffu, 0, 0}};
@@ -165,7 +165,7 @@ TEST(Pixels, BgraIsCopiedAsItIsAndL10rSwapsRedAndBlue) {
                                {9, 10, 11, 12, 13, 14, 15, 16, 0xee, 0xee, 0xee, 0xee}};
   uint8_t copy[16] = {};
   copy_pixels(copy, 8, &bgra[0][0], 12, 2, 2, platform::kCVPixelFormatType_32BGRA);
-  const uint8_t expected[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const uint8_t expected[16] = {3, 2, 1, 4, 7, 6, 5, 8, 11, 10, 9, 12, 15, 14, 13, 16};
   EXPECT_EQ(std::memcmp(copy, expected, 16), 0);
 }
 
