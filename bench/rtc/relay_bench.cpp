@@ -4,7 +4,10 @@
 // then set-up (POST to 201) and first decoded picture in Chromium.
 //
 // Run as root (it makes its own network namespace). Prints figures only.
+#include <signal.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/rtc/receivers.h"
 #include "tests/bridge_rtc/capture.h"
 #include "tests/bridge_rtc/harness.h"
 #include "tests/bridge_rtc/netns.h"
@@ -136,14 +140,37 @@ bool allConnected(rtctest::harness& h, size_t n) {
   return true;
 }
 
-void relayRun(const std::vector<recorded>& packets, int sessions) {
+// With `chromium`, the players are Chromium's (each decodes its stream);
+// otherwise webrtcbin receivers in a child process that only take packets.
+void relayRun(const std::vector<recorded>& packets, int sessions, bool chromium) {
   rtctest::harness h(stream(), false);
   h.keepLog = false;
   std::string why;
-  if (!h.chromium.launch(sessions, why, false)) {
-    std::printf("sessions %d: %s\n", sessions, why.c_str());
-    return;
+  int input = -1;
+  pid_t child = -1;
+  if (chromium) {
+    if (!h.chromium.launch(sessions, why, false)) {
+      std::printf("sessions %d: %s\n", sessions, why.c_str());
+      return;
+    }
+  } else {
+    child = rtcbench::startReceivers(sessions, h.chromium.port(), input);
+    if (child < 0) {
+      std::printf("sessions %d: no receivers\n", sessions);
+      return;
+    }
   }
+  struct reap {
+    pid_t pid;
+    int fd;
+    ~reap() {
+      if (fd >= 0) close(fd);
+      if (pid > 0) {
+        int status;
+        waitpid(pid, &status, 0);
+      }
+    }
+  } reaper{child, input};
   // Packets flow while the players connect, as they would from a room.
   std::atomic<bool> warm{true};
   player p{packets, h, {}, 0, 0, 0, 0};
@@ -199,18 +226,20 @@ void relayRun(const std::vector<recorded>& packets, int sessions) {
   for (const auto& r : packets) bytes += static_cast<double>(r.bytes.size());
   double inRate = static_cast<double>(p.count) / seconds;
   std::printf(
-      "sessions %2d: %zu packets in (%.0f/s), CPU %.1f us per packet in, %.1f us per packet out "
+      "%s sessions %2d: %zu packets in (%.0f/s), CPU %.1f us per packet in, %.1f us per packet out "
       "(writeRTP itself %.1f us), process CPU %.0f%% of a core; added latency median %.0f us, p99 %.0f us; "
       "%zu of %zu not seen on the wire\n",
-      sessions, p.count, inRate, static_cast<double>(spent) / 1000.0 / static_cast<double>(p.count),
+      chromium ? "Chromium" : "webrtcbin", sessions, p.count, inRate,
+      static_cast<double>(spent) / 1000.0 / static_cast<double>(p.count),
       static_cast<double>(spent) / 1000.0 / static_cast<double>(p.count) / sessions,
       static_cast<double>(p.cpuNs) / 1000.0 / static_cast<double>(p.count),
       100.0 * static_cast<double>(spent) / 1e9 / seconds, percentile(latency, 0.5), percentile(latency, 0.99),
       missing, expected);
-  json j = h.chromium.last(0);
-  if (getenv("RTC_DEBUG")) std::fprintf(stderr, "%s\n%s\n", j.dump(1).c_str(), h.answers.at(0).c_str());
-  std::printf("             player 0 decoded %.0f frames, %.0f packets lost\n",
-              number(j, "video", "framesDecoded"), number(j, "video", "packetsLost"));
+  if (chromium) {
+    json j = h.chromium.last(0);
+    std::printf("             player 0 decoded %.0f frames, %.0f packets lost\n",
+                number(j, "video", "framesDecoded"), number(j, "video", "packetsLost"));
+  }
   std::fflush(stdout);
 }
 
@@ -243,7 +272,10 @@ void startRun(int runs) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--receivers") {
+    return rtcbench::runReceivers(std::atoi(argv[2]), "127.0.0.1", std::atoi(argv[3]));
+  }
   std::string why;
   if (!rtctest::enterTestNetwork(why)) {
     std::printf("skipped: %s\n", why.c_str());
@@ -261,10 +293,11 @@ int main() {
       "stream: 1920x1080 at 60 fps, H.264, %zu packets in %.1f s of media, %.2f Mbit/s, %.0f packets/s\n",
       packets.size(), seconds, bytes * 8 / seconds / 1e6, static_cast<double>(packets.size()) / seconds);
   if (getenv("RTC_ONE")) {
-    relayRun(packets, 1);
+    relayRun(packets, 1, false);
     return 0;
   }
-  for (int n : {1, 4, 16}) relayRun(packets, n);
+  for (int n : {1, 4, 16}) relayRun(packets, n, false);
+  for (int n : {1, 4}) relayRun(packets, n, true);
   startRun(3);
   return 0;
 }

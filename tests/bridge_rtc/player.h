@@ -37,6 +37,7 @@ class player {
   json waitFor(int id, const std::function<bool(const json&)>& pred,
                std::chrono::seconds timeout = std::chrono::seconds(60));
   json last(int id);
+  int port() const { return port_; }  // of the page and of POST /whep
   std::string chromiumLog() const;
 
  private:
