@@ -222,8 +222,6 @@ void relayRun(const std::vector<recorded>& packets, int sessions, bool chromium)
       latency.push_back(static_cast<double>(it->second - at) / 1000.0);
     }
   }
-  double bytes = 0;
-  for (const auto& r : packets) bytes += static_cast<double>(r.bytes.size());
   double inRate = static_cast<double>(p.count) / seconds;
   std::printf(
       "%s sessions %2d: %zu packets in (%.0f/s), CPU %.1f us per packet in, %.1f us per packet out "
