@@ -30,8 +30,11 @@ const char* SupportEmail() {
 TapContext::TapContext() = default;
 
 TapContext::~TapContext() {
-  // Studio hears that playback ended before the session goes; the pool's
-  // buffers go with the members.
+  // The last picture Deliver posted may still wait on the send queue, and
+  // Deactivate clears "active" at once: let it go out first. Then Studio
+  // hears that playback ended before the session goes; the pool's buffers go
+  // with the members.
+  sender.SendQueue()->Sync([] {});
   sender.Deactivate();
   sender.Disconnect();
 }

@@ -20,6 +20,8 @@ struct Picture {
 
 class PixelReceiver : public sendertest::ReceiverFixture {
  public:
+  // Stops receiving before this part of the object goes.
+  ~PixelReceiver() override { Stop(); }
   void handleMachMessage(void* header) override;
   std::vector<Picture> Pictures() const;
 

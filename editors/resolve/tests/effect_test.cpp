@@ -192,11 +192,12 @@ TEST_F(Effect, RowsCopyThroughAndConvertUprightToBgra) {
 }
 
 TEST_F(Effect, OfTwoRendersOfOneTimeOnlyTheSecondArrivesAfterItsHold) {
-  const int64_t before = pelko::NowUs();
+  int64_t between = 0;
   for (int i = 0; i < 2; ++i) {
     const auto r = host_->Render(*instance_, 3, 1.0, nullptr);
     EXPECT_EQ(r.status, kOfxStatOK);
     EXPECT_EQ(r.mismatchedRows, 0);
+    if (i == 0) between = pelko::NowUs();
   }
   const pelko::IpcSender& sender = effect_->context()->sender;
   ASSERT_TRUE(receiver_.WaitForCount(pelko::MessageKind::Video, 1));
@@ -207,7 +208,7 @@ TEST_F(Effect, OfTwoRendersOfOneTimeOnlyTheSecondArrivesAfterItsHold) {
   const auto arrivals = Arrivals();
   ASSERT_EQ(arrivals.size(), 1u);
   // The picture's time is the second render's; it waited one frame (40 ms).
-  EXPECT_GT(arrivals[0].timeUs, before);
+  EXPECT_GT(arrivals[0].timeUs, between);
   EXPECT_GE(arrivals[0].atUs - arrivals[0].timeUs, 40000);
   const auto videos = receiver_.Messages();
   for (const auto& m : videos) {

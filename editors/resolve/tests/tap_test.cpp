@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,6 +256,28 @@ TEST_F(Deliveries, AGapOfMoreThanFourFramesIsLogged) {
   pelko::Deliver(*ctx_, c, ctx_->ClaimRender(3));
   Drain();
   EXPECT_EQ(LogMessages("send gap ").size(), 1u);
+}
+
+TEST_F(Deliveries, APictureDeliveredJustBeforeTheContextGoesIsStillSent) {
+  // The send queue is busy while the last reference goes.
+  std::promise<void> gate;
+  ctx_->sender.SendQueue()->Async([opened = gate.get_future().share()] { opened.wait(); });
+  Frame f = Picture(7, 90);
+  pelko::Deliver(*ctx_, f, ctx_->ClaimRender(7));
+  std::thread opener([&] {
+    std::this_thread::sleep_for(20ms);
+    gate.set_value();
+  });
+  ctx_.reset();
+  opener.join();
+  ASSERT_TRUE(receiver_.WaitForCount(pelko::MessageKind::Deactivate, 1));
+  const auto messages = receiver_.Messages();
+  std::vector<int32_t> kinds;
+  for (const auto& m : messages)
+    if (m.id != int32_t(pelko::MessageKind::Control)) kinds.push_back(m.id);
+  EXPECT_EQ(kinds,
+            (std::vector<int32_t>{int32_t(pelko::MessageKind::Connect), int32_t(pelko::MessageKind::Video),
+                                  int32_t(pelko::MessageKind::Deactivate)}));
 }
 
 }  // namespace
