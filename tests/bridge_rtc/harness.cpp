@@ -180,11 +180,11 @@ void harness::feedback(session& s, mediaKind kind, rtc::rtpSender& sender) {
     for (auto& p : packets) {
       bool pli = std::holds_alternative<rtc::pictureLossIndication>(p);
       bool fir = std::holds_alternative<rtc::fullIntraRequest>(p);
+      if ((pli || fir) && kind == mediaKind::video && source) source->requestKeyFrame();
       if (pli) ++s.pli;
       if (fir) ++s.fir;
       if (std::holds_alternative<rtc::transportLayerNack>(p)) ++s.nack;
       if (std::holds_alternative<rtc::receiverReport>(p)) ++s.receiverReports;
-      if ((pli || fir) && kind == mediaKind::video && source) source->requestKeyFrame();
     }
   }
 }
