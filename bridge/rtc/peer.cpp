@@ -306,34 +306,26 @@ void onRtpbinPad(GstElement*, GstPad* pad, gpointer data) {
   }
 }
 
-// The answer's payload type for the codec, its retransmission type and the
-// SSRCs webrtcbin announced for the transceiver's m-line.
+// The answer's payload type for the codec and the retransmission SSRC that
+// webrtcbin announced for the transceiver's m-line; its RTX payload type and
+// the retransmission buffer are webrtcbin's own.
 void readNegotiated(const GstSDPMessage* sdp, guint mline, const codecCapability& codec, binding& b) {
   if (mline >= gst_sdp_message_medias_len(sdp)) return;
   const GstSDPMedia* media = gst_sdp_message_get_media(sdp, mline);
   std::string want = subtypeOf(codec.mimeType);
-  int pt = -1, rtx = -1;
-  for (guint i = 0; i < gst_sdp_media_formats_len(media); ++i) {
+  int pt = -1;
+  for (guint i = 0; i < gst_sdp_media_formats_len(media) && pt < 0; ++i) {
     int format = atoi(gst_sdp_media_get_format(media, i));
-    const gchar* rtpmap = gst_sdp_media_get_attribute_val_n(media, "rtpmap", 0);
+    const gchar* rtpmap;
     for (guint j = 0; (rtpmap = gst_sdp_media_get_attribute_val_n(media, "rtpmap", j)); ++j) {
-      int number = atoi(rtpmap);
-      if (number != format) continue;
       const char* space = strchr(rtpmap, ' ');
-      if (!space) continue;
+      if (atoi(rtpmap) != format || !space) continue;
       std::string name(space + 1);
       name = name.substr(0, name.find('/'));
-      if (pt < 0 && strcasecmp(name.c_str(), want.c_str()) == 0) pt = number;
+      if (strcasecmp(name.c_str(), want.c_str()) == 0) pt = format;
     }
   }
-  if (pt >= 0) {
-    std::string apt = "apt=" + std::to_string(pt);
-    const gchar* fmtp;
-    for (guint j = 0; (fmtp = gst_sdp_media_get_attribute_val_n(media, "fmtp", j)); ++j) {
-      if (strstr(fmtp, apt.c_str())) rtx = atoi(fmtp);
-    }
-    b.payloadType = static_cast<uint8_t>(pt);
-  }
+  if (pt >= 0) b.payloadType = static_cast<uint8_t>(pt);
   // a=ssrc-group:FID <media> <rtx> names the retransmission stream.
   const gchar* group;
   for (guint j = 0; (group = gst_sdp_media_get_attribute_val_n(media, "ssrc-group", j)); ++j) {
@@ -342,7 +334,6 @@ void readNegotiated(const GstSDPMessage* sdp, guint mline, const codecCapability
       b.rtxSSRC = static_cast<uint32_t>(second);
     }
   }
-  (void)rtx;
 }
 
 }  // namespace
