@@ -26,8 +26,11 @@ function(pelko_obs_module target)
     LIBRARY_OUTPUT_DIRECTORY ${root}/bin/64bit
     C_VISIBILITY_PRESET hidden
     CXX_VISIBILITY_PRESET hidden)
-  # libobs resolves module symbols at dlopen time; keep our own references defined.
-  target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  # libobs resolves module symbols at dlopen time; keep our own references
+  # defined. Sanitizer runtimes live in the executable, so not there.
+  if(NOT PELKO_SANITIZE)
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
 
   file(GLOB_RECURSE data_files CONFIGURE_DEPENDS RELATIVE ${M_DATA} ${M_DATA}/*)
   set(outputs)
