@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
   std::printf("60 fps clip into Studio for %d s per size\n", seconds);
   std::printf("%-10s %10s %10s %10s %10s %10s | %s\n", "size", "renders/s", "sent/s", "arrived/s", "shown/s",
               "drops", "sender drops by reason");
-  for (auto [w, h] : {std::pair{1920, 1080}, std::pair{1280, 720}}) {
+  for (const auto& [width, height] : {std::pair{1920, 1080}, std::pair{1280, 720}}) {
+    const int w = width, h = height;
     const std::string size = std::to_string(w) + "x" + std::to_string(h);
     fs::remove_all(home + "/.pelko-monitor/logs");
     Proc studio({testkit::StudioExecutable(), "--plugins", testkit::BuildPluginDir(), "--log-level", "debug",

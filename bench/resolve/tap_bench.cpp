@@ -119,7 +119,8 @@ int main(int argc, char** argv) {
   std::printf("pelkoResolve CPU tap, per picture (%d renders per figure; %u CPUs)\n", renders, cpus);
   std::printf("%-10s %12s %14s %8s %14s %8s %14s %8s\n", "size", "memcpy us", "tap 1T us", "ratio",
               "tap allT us", "ratio", "convert us", "ratio");
-  for (auto [w, h] : {std::pair{1920, 1080}, std::pair{3840, 2160}}) {
+  for (const auto& [width, height] : {std::pair{1920, 1080}, std::pair{3840, 2160}}) {
+    const int w = width, h = height;
     const size_t bytes = size_t(w) * size_t(h) * 16;
     std::vector<uint8_t> a(bytes, 1), b(bytes, 2);
     const double copyUs = MedianUs([&] { std::memcpy(b.data(), a.data(), bytes); }, 15);
