@@ -15,8 +15,8 @@ void pick(bridge& b, const std::string& identity) {
     b.tracks.clear();
     taken = takeSessionsLocked(b);
   }
-  // Sessions taken are closed here, and the picked participant's tracks asked
-  // for, once sessions and the room client exist.
+  for (auto& s : taken) s->pc->close();
+  // The picked participant's tracks are asked for once the room client exists.
 }
 
 void leave(bridge& b) {
@@ -25,6 +25,7 @@ void leave(bridge& b) {
     std::lock_guard<std::mutex> lock(b.mu);
     taken = takeSessionsLocked(b);
   }
+  for (auto& s : taken) s->pc->close();
 }
 
 }  // namespace meetrelay

@@ -20,36 +20,6 @@ void answerText(httplib::Response& res, int status, std::string_view message) {
   res.set_content(std::string(message) + "\n", "text/plain; charset=utf-8");
 }
 
-void offer(bridge& b, const httplib::Request& req, httplib::Response& res,
-           const httplib::ContentReader& reader) {
-  std::string sdp;
-  // Without a length or chunks an HTTP/1.1 request has no body; the library
-  // would wait for the connection to end instead.
-  bool hasBody = req.has_header("Content-Length") || req.get_header_value("Transfer-Encoding") != "";
-  bool read = !hasBody || reader([&](const char* data, size_t length) {
-    if (length > kMaxOffer - sdp.size()) return false;
-    sdp.append(data, length);
-    return true;
-  });
-  if (!read) {
-    answerText(res, 400, "unreadable offer");
-    return;
-  }
-  bool video;
-  {
-    std::lock_guard<std::mutex> lock(b.mu);
-    video = b.tracks.count("video") != 0;
-  }
-  if (!video) {
-    notLive(res, "no picture forwarded");
-    return;
-  }
-  // Session set-up (peer connection, answer, session id) arrives with the
-  // WebRTC stack; until then no track can be forwarded and this is not reached.
-  logLine("no WHEP session: no WebRTC stack in this build");
-  answerText(res, 500, "no session");
-}
-
 }  // namespace
 
 whepRoute routeFor(std::string_view method, std::string_view path, std::string_view whepPath,
@@ -84,7 +54,7 @@ void closeSession(bridge& b, const std::string& id) {
     s = std::move(it->second);
     b.sessions.erase(it);
   }
-  // Closing the session's peer connection comes with the WebRTC stack.
+  s->pc->close();
 }
 
 std::vector<std::shared_ptr<session>> takeSessionsLocked(bridge& b) {
@@ -124,8 +94,9 @@ void whepHandler(httplib::Server& server, const std::string& whepPath, bridge& b
     return Server::HandlerResponse::Handled;
   });
   // The token is base32, so the path is a regex matching only itself.
-  server.Post(whepPath, [&b](const httplib::Request& req, httplib::Response& res,
-                             const httplib::ContentReader& reader) { offer(b, req, res, reader); });
+  server.Post(whepPath,
+              [&b, whepPath](const httplib::Request& req, httplib::Response& res,
+                             const httplib::ContentReader& reader) { offer(b, req, res, reader, whepPath); });
 }
 
 }  // namespace meetrelay

@@ -2,14 +2,26 @@
 // The local WHEP endpoint at the random path announced in "listening".
 #include <httplib.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "bridge/bridge.h"
+#include "bridge/forward.h"
+#include "bridge/rtc/rtc.h"
 
 namespace meetrelay {
+
+// One WHEP session: its own peer connection and the sender of each
+// forwarded kind's local track in it.
+struct session {
+  std::shared_ptr<rtc::peerConnection> pc;
+  std::map<std::string, std::shared_ptr<rtc::rtpSender>> senders;  // by media kind
+};
+
+using trackMap = std::map<std::string, std::shared_ptr<forward>>;
 
 // What the handler does with a request for `path` by `method`.
 enum class whepRoute { offer, options, remove, notFound };
@@ -21,6 +33,21 @@ whepRoute routeFor(std::string_view method, std::string_view path, std::string_v
 
 // Serves every request of `server` on `whepPath` for the bridge.
 void whepHandler(httplib::Server& server, const std::string& whepPath, bridge& b);
+
+// Answers a POST on `whepPath`: a new session for the forwarded tracks.
+void offer(bridge& b, const httplib::Request& req, httplib::Response& res,
+           const httplib::ContentReader& reader, const std::string& whepPath);
+
+// A peer connection carrying the snapshot's local tracks, and its senders.
+rtc::error newSession(const trackMap& snapshot, std::shared_ptr<rtc::peerConnection>& pc,
+                      std::map<std::string, std::shared_ptr<rtc::rtpSender>>& senders);
+
+// Applies the offer and waits for the complete answer, every candidate in it.
+rtc::error answer(rtc::peerConnection& pc, const std::string& offerSDP);
+
+// Reads the player's RTCP for the sender until the connection closes; picture
+// loss becomes a key-frame request to the current forward's publisher.
+void feedback(bridge& b, const std::string& kind, std::shared_ptr<rtc::rtpSender> sender);
 
 // Answers 409 with "Retry-After" so the player asks again.
 void notLive(httplib::Response& res, std::string_view message);

@@ -33,8 +33,8 @@ int64_t clockNs(clockid_t id) {
   return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
 }
 
-forward::options stream() {
-  forward::options o;
+feed::options stream() {
+  feed::options o;
   o.pattern = "snow";  // detail in every frame keeps the encoder at its rate
   o.width = 1920;
   o.height = 1080;
@@ -59,7 +59,7 @@ std::vector<recorded> record(double seconds) {
   int64_t frameArrival = 0;
   uint32_t firstTs = 0, frameTs = 0;
   rtc::error err;
-  auto source = forward::source::start(
+  auto source = feed::source::start(
       stream(),
       [&](rtc::mediaKind, std::span<const uint8_t> b) {
         rtc::rtpPacket p;

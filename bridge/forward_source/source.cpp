@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace meetrelay::forward {
+namespace meetrelay::feed {
 
 struct source::impl {
   GstElement* pipeline = nullptr;
@@ -202,4 +202,4 @@ void source::stop() {
   impl_->encoderOut = nullptr;
 }
 
-}  // namespace meetrelay::forward
+}  // namespace meetrelay::feed

@@ -11,7 +11,7 @@
 
 #include "bridge/rtc/rtc.h"
 
-namespace meetrelay::forward {
+namespace meetrelay::feed {
 
 struct options {
   std::string pattern = "ball";  // videotestsrc's pattern: "snow" makes every frame large
@@ -55,4 +55,4 @@ class source {
   std::atomic<uint64_t> keyFrames_{0};
 };
 
-}  // namespace meetrelay::forward
+}  // namespace meetrelay::feed

@@ -550,6 +550,8 @@ namespace {
 
 error describe(GstElement* webrtc, const char* signal, GstWebRTCSDPType type, const std::string& text) {
   GstSDPMessage* sdp = nullptr;
+  // The parser asserts on an empty text instead of failing.
+  if (text.empty()) return error("empty SDP");
   if (gst_sdp_message_new_from_text(text.c_str(), &sdp) != GST_SDP_OK || !sdp) {
     return error("unreadable SDP");
   }

@@ -112,7 +112,7 @@ TEST_F(Chromium, DecodesWhatTheSourceSent) {
 // Two sessions on the same local tracks both get every packet written after
 // both connected.
 TEST_F(Chromium, TwoSessionsGetEveryPacket) {
-  forward::options o;
+  feed::options o;
   o.pattern = "snow";
   harness h(o);
   std::string why;
@@ -176,7 +176,7 @@ TEST_F(Chromium, PlayerSeesTheSourcesSenderReports) {
 // becomes one key-frame request to the source, which then sends one. Loss
 // of every video packet for a moment makes the player ask.
 TEST_F(Chromium, PictureLossBecomesAKeyFrameRequest) {
-  forward::options o;
+  feed::options o;
   o.keyFrameSeconds = 60;  // no key frame but the requested ones
   harness h(o);
   std::string why;
@@ -213,7 +213,7 @@ TEST_F(Chromium, PictureLossBecomesAKeyFrameRequest) {
 // With 5% of the video packets lost on the way, the player's NACKs are
 // answered by retransmissions and it keeps decoding.
 TEST_F(Chromium, RetransmissionsCoverLoss) {
-  forward::options o;
+  feed::options o;
   o.pattern = "snow";  // every frame full of detail: several packets per frame
   harness h(o);
   std::string why;

@@ -20,17 +20,17 @@ session::~session() {
   for (auto& t : feedback) t.join();
 }
 
-harness::harness(meetrelay::forward::options o, bool live)
+harness::harness(meetrelay::feed::options o, bool live)
     : chromium([this](const std::string& offer, std::string& body) { return accept(offer, body); }) {
   rtc::error err;
   for (auto kind : {mediaKind::video, mediaKind::audio}) {
     if (kind == mediaKind::audio && !o.audio) continue;
-    tracks[kind] = rtc::localTrack::create(meetrelay::forward::source::codec(kind),
+    tracks[kind] = rtc::localTrack::create(meetrelay::feed::source::codec(kind),
                                            std::string(rtc::kindName(kind)), "review", err);
     if (err) error = err.message();
   }
   if (!live) return;
-  source = meetrelay::forward::source::start(
+  source = meetrelay::feed::source::start(
       o, [this](mediaKind kind, std::span<const uint8_t> bytes) { relay(kind, bytes); },
       [this](mediaKind kind, std::span<const uint8_t> bytes) { report(kind, bytes); }, err);
   if (err) error = err.message();

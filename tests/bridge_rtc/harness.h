@@ -38,14 +38,14 @@ class harness {
  public:
   // With `live`, the forward source runs and feeds the tracks; without it
   // the caller writes with relay().
-  explicit harness(meetrelay::forward::options o = {}, bool live = true);
+  explicit harness(meetrelay::feed::options o = {}, bool live = true);
   ~harness();
 
   // Takes the header extensions off and writes the packet to the track.
   void relay(mediaKind kind, std::span<const uint8_t> bytes);
 
   std::string error;  // set when the source or a track could not be made
-  std::unique_ptr<meetrelay::forward::source> source;
+  std::unique_ptr<meetrelay::feed::source> source;
   std::map<mediaKind, std::shared_ptr<meetrelay::rtc::localTrack>> tracks;
   player chromium;
   std::atomic<bool> sawExtensions{false};

@@ -1,0 +1,220 @@
+// meetrelay's WHEP endpoint on its own HTTP server, with forwards fed by the
+// forward source in the room's place and headless Chromium as the player.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "bridge/room.h"
+#include "bridge/server.h"
+#include "bridge/whep.h"
+#include "tests/bridge_rtc/netns.h"
+#include "tests/bridge_rtc/player.h"
+#include "tests/bridge_rtc/standin.h"
+
+namespace {
+
+using namespace meetrelay;
+using rtctest::json;
+using rtctest::number;
+
+std::string gNoNetwork;
+
+struct reply {
+  int status = 0;
+  std::string body, location, contentType, retryAfter;
+};
+
+auto decoded(double frames) {
+  return [frames](const json& j) { return number(j, "video", "framesDecoded") >= frames; };
+}
+
+std::string readFile(const char* path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Endpoint : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!gNoNetwork.empty()) GTEST_SKIP() << gNoNetwork;
+    std::string why;
+    int listener = openListener(port_, why);
+    ASSERT_GE(listener, 0) << why;
+    whepHandler(server_, path, b);
+    serving_ = std::thread([this, listener] { server_.serve(listener); });
+  }
+  void TearDown() override {
+    chromium.quit();
+    pick(b, "");  // closes every session and drops the forwards
+    room.reset();
+    server_.stop();
+    if (serving_.joinable()) serving_.join();
+  }
+
+  reply post(const std::string& sdp) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(60);
+    reply r;
+    auto res = c.Post(path, sdp, "application/sdp");
+    if (!res) return r;
+    r.status = res->status;
+    r.body = res->body;
+    r.location = res->get_header_value("Location");
+    r.contentType = res->get_header_value("Content-Type");
+    r.retryAfter = res->get_header_value("Retry-After");
+    return r;
+  }
+  int remove(const std::string& location) {
+    httplib::Client c("127.0.0.1", port_);
+    auto res = c.Delete(location);
+    return res ? res->status : 0;
+  }
+  size_t sessions() {
+    std::lock_guard<std::mutex> lock(b.mu);
+    return b.sessions.size();
+  }
+  // The Location the endpoint gave the player whose answer this is.
+  std::string locationOf(const json& report) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& r : replies) {
+      if (r.body == report.value("answer", "")) return r.location;
+    }
+    return "";
+  }
+  void startRoom(feed::options o = {}) {
+    room = std::make_unique<rtctest::standIn>(b, o);
+    ASSERT_EQ(room->error, "");
+  }
+
+  // Process-long like meetrelay's own: session and relay tasks refer to it
+  // until they notice their end.
+  bridge& b = *new bridge();
+  const std::string path = "/whep/ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::unique_ptr<rtctest::standIn> room;
+  std::mutex mu_;
+  std::vector<reply> replies;
+  rtctest::player chromium{[this](const std::string& offer, std::string& body) {
+    reply r = post(offer);
+    body = r.status == 201 ? r.body : r.body.substr(0, r.body.size() - (r.body.empty() ? 0 : 1));
+    std::lock_guard<std::mutex> lock(mu_);
+    replies.push_back(r);
+    return r.status;
+  }};
+
+ private:
+  int port_ = 0;
+  whepServer server_;
+  std::thread serving_;
+};
+
+// An accepted offer: 201, the session's Location, the complete answer with
+// loopback UDP candidates only, and Chromium decodes the source's picture
+// and hears its sound.
+TEST_F(Endpoint, AcceptedOfferPlays) {
+  startRoom();
+  room->subscribe(rtc::mediaKind::video);
+  room->subscribe(rtc::mediaKind::audio);
+  std::string why;
+  ASSERT_TRUE(chromium.launch(1, why)) << why;
+  json j = chromium.waitFor(0, decoded(60));
+  ASSERT_FALSE(j.is_null()) << chromium.last(0).dump(1);
+  EXPECT_EQ(number(j, "video", "frameWidth"), 640);
+  EXPECT_EQ(number(j, "video", "frameHeight"), 360);
+  j = chromium.waitFor(0, [](const json& j) { return number(j, "audio", "packetsReceived") >= 50; });
+  EXPECT_FALSE(j.is_null()) << chromium.last(0).dump(1);
+
+  std::lock_guard<std::mutex> lock(mu_);
+  ASSERT_EQ(replies.size(), 1u);
+  const reply& r = replies[0];
+  EXPECT_EQ(r.status, 201);
+  EXPECT_TRUE(std::regex_match(r.location, std::regex(path + "/[A-Z2-7]{26}"))) << r.location;
+  EXPECT_EQ(r.contentType, "application/sdp");
+  std::istringstream in(r.body);
+  int candidates = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("a=candidate:", 0) != 0) continue;
+    ++candidates;
+    EXPECT_TRUE(std::regex_search(line, std::regex(R"( UDP \d+ 127\.0\.0\.1 \d+ typ host)"))) << line;
+  }
+  EXPECT_GT(candidates, 0);
+  EXPECT_EQ(sessions(), 1u);
+}
+
+// DELETE ends one session while the other plays on; a new selection ends
+// all of them, and DELETE of an ended session still answers 200.
+TEST_F(Endpoint, SessionsEndOneByOneOrAllAtOnce) {
+  startRoom();
+  room->subscribe(rtc::mediaKind::video);
+  std::string why;
+  ASSERT_TRUE(chromium.launch(2, why)) << why;
+  for (int id : {0, 1})
+    ASSERT_FALSE(chromium.waitFor(id, decoded(30)).is_null()) << chromium.last(id).dump(1);
+  ASSERT_EQ(sessions(), 2u);
+  std::string gone = locationOf(chromium.last(0)), kept = locationOf(chromium.last(1));
+  ASSERT_NE(gone, "");
+  ASSERT_NE(kept, "");
+  ASSERT_NE(gone, kept);
+
+  EXPECT_EQ(remove(gone), 200);
+  EXPECT_EQ(sessions(), 1u);
+  double stopped = number(chromium.last(0), "video", "framesDecoded");
+  double going = number(chromium.last(1), "video", "framesDecoded");
+  ASSERT_FALSE(chromium.waitFor(1, decoded(going + 60)).is_null()) << chromium.last(1).dump(1);
+  // Frames already on their way when the session closed may still decode.
+  EXPECT_LE(number(chromium.last(0), "video", "framesDecoded"), stopped + 5);
+
+  pick(b, "someone else");
+  EXPECT_EQ(sessions(), 0u);
+  going = number(chromium.last(1), "video", "framesDecoded");
+  // Four quarter-second reports without growth: the session is over.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LE(number(chromium.last(1), "video", "framesDecoded"), going + 5);
+  EXPECT_EQ(remove(kept), 200);
+  EXPECT_EQ(remove(gone), 200);
+}
+
+// Offers that make no session: only sound forwarded, and an offer that
+// does not apply; neither leaves a session behind.
+TEST_F(Endpoint, OffersWithoutSession) {
+  const std::string offer = readFile(RTC_TEST_OFFER);
+  ASSERT_FALSE(offer.empty());
+  startRoom();
+  room->subscribe(rtc::mediaKind::audio);
+  reply r = post(offer);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.retryAfter, "2");
+  EXPECT_EQ(r.body, "no picture forwarded\n");
+
+  room->subscribe(rtc::mediaKind::video);
+  struct row {
+    std::string name, sdp;
+  };
+  const std::vector<row> rows = {
+      {"not SDP", "hello"},
+      {"empty", ""},
+      {"no media", "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"},
+  };
+  for (const auto& c : rows) {
+    r = post(c.sdp);
+    EXPECT_EQ(r.status, 400) << c.name;
+    EXPECT_EQ(r.body, "offer does not apply\n") << c.name;
+    EXPECT_EQ(r.location, "") << c.name;
+    EXPECT_EQ(sessions(), 0u) << c.name;
+  }
+  // The same endpoint still takes a good offer.
+  r = post(offer);
+  EXPECT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(sessions(), 1u);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!rtctest::enterTestNetwork(gNoNetwork) && gNoNetwork.empty()) gNoNetwork = "no test network";
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
