@@ -205,6 +205,8 @@ TEST_F(Effect, OfTwoRendersOfOneTimeOnlyTheSecondArrivesAfterItsHold) {
   // Both held pictures are through: one sent, one dropped.
   effect_->context()->sender.SendQueue()->Sync([] {});
   EXPECT_EQ(receiver_.Count(pelko::MessageKind::Video), 1u);
+  // The hook that stamps arrivals runs just after the message is recorded.
+  ASSERT_TRUE(Eventually([&] { return !Arrivals().empty(); }));
   const auto arrivals = Arrivals();
   ASSERT_EQ(arrivals.size(), 1u);
   // The picture's time is the second render's; it waited one frame (40 ms).
