@@ -87,6 +87,7 @@ standIn::standIn(meetrelay::bridge& b, meetrelay::feed::options o) : b_(b) {
           std::shared_ptr<meetrelay::forward> f;
           {
             std::lock_guard<std::mutex> lock(mu);
+            if (!passReports) continue;
             reports.push_back(*sr);
             auto it = forwards_.find(kind);
             if (it != forwards_.end()) f = it->second;

@@ -2,6 +2,7 @@
 // The forward source in the room's place: its packets arrive through remote
 // tracks, its sender reports through the bridge's callback, and key-frame
 // requests go back to its encoder, as the room client will hand them over.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -30,9 +31,10 @@ class standIn {
   // Ends the remote track of the kind, as an unsubscription does.
   void end(meetrelay::rtc::mediaKind kind);
 
+  std::atomic<bool> passReports{true};  // false: the room's reports stop reaching the bridge
   std::string error;
   std::unique_ptr<meetrelay::feed::source> source;
-  std::vector<meetrelay::rtc::senderReport> reports;  // every report of the source, under mu
+  std::vector<meetrelay::rtc::senderReport> reports;  // every report passed on, under mu
   std::mutex mu;
 
  private:

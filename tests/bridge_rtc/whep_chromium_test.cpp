@@ -9,6 +9,7 @@
 #include "bridge/room.h"
 #include "bridge/server.h"
 #include "bridge/whep.h"
+#include "tests/bridge_rtc/harness.h"
 #include "tests/bridge_rtc/netns.h"
 #include "tests/bridge_rtc/player.h"
 #include "tests/bridge_rtc/standin.h"
@@ -209,6 +210,101 @@ TEST_F(Endpoint, OffersWithoutSession) {
   r = post(offer);
   EXPECT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(sessions(), 1u);
+}
+
+// The room's sender reports reach every session rewritten for its own
+// streams: the player shows the room's NTP time and counts. Players that
+// connect while the room is silent get its last report at once, on
+// connecting, and nothing else could have brought it.
+TEST_F(Endpoint, SenderReportsRewrittenAndReplayed) {
+  startRoom();
+  room->subscribe(rtc::mediaKind::video);
+  room->subscribe(rtc::mediaKind::audio);
+  auto reportsOfKind = [&](rtc::mediaKind kind) {
+    std::lock_guard<std::mutex> lock(room->mu);
+    uint32_t ssrc = room->source->ssrc(kind);
+    std::vector<rtc::senderReport> out;
+    for (const auto& r : room->reports) {
+      if (r.ssrc == ssrc) out.push_back(r);
+    }
+    return out;
+  };
+  for (int i = 0; i < 200; ++i) {
+    if (!reportsOfKind(rtc::mediaKind::video).empty() && !reportsOfKind(rtc::mediaKind::audio).empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  room->passReports = false;
+  std::map<std::string, rtc::senderReport> last = {
+      {"videoRemote", reportsOfKind(rtc::mediaKind::video).back()},
+      {"audioRemote", reportsOfKind(rtc::mediaKind::audio).back()}};
+  std::string why;
+  ASSERT_TRUE(chromium.launch(2, why)) << why;
+  auto shows = [](const json& j, const char* kind, const rtc::senderReport& sr) {
+    return std::abs(rtctest::ntpToUnixMs(sr.ntpTime) - number(j, kind, "remoteTimestamp")) < 1.0 &&
+           number(j, kind, "packetsSent") == sr.packetCount && number(j, kind, "bytesSent") == sr.octetCount;
+  };
+  for (int id : {0, 1}) {
+    for (const auto& [kind, sr] : last) {
+      json j =
+          chromium.waitFor(id, [&](const json& j) { return number(j, kind.c_str(), "reportsSent") >= 1; });
+      ASSERT_FALSE(j.is_null()) << kind << "\n" << chromium.last(id).dump(1);
+      EXPECT_EQ(number(j, kind.c_str(), "reportsSent"), 1) << kind;
+      EXPECT_TRUE(shows(j, kind.c_str(), sr)) << kind << " replayed\n" << j[kind].dump(1);
+    }
+  }
+  // The room speaks again: each new report reaches both sessions.
+  room->passReports = true;
+  for (int id : {0, 1}) {
+    for (const char* kind : {"videoRemote", "audioRemote"}) {
+      json j = chromium.waitFor(id, [&](const json& j) { return number(j, kind, "reportsSent") >= 3; });
+      ASSERT_FALSE(j.is_null()) << kind << "\n" << chromium.last(id).dump(1);
+      bool found = false;
+      for (auto k : {rtc::mediaKind::video, rtc::mediaKind::audio}) {
+        for (const auto& sr : reportsOfKind(k)) found = found || shows(j, kind, sr);
+      }
+      EXPECT_TRUE(found) << kind << " of player " << id << "\n" << j[kind].dump(1);
+    }
+  }
+}
+
+// Each picture-loss request of the player becomes exactly one key-frame
+// request to the publisher of the current video track.
+TEST_F(Endpoint, PictureLossBecomesOneKeyFrameRequest) {
+  feed::options o;
+  o.keyFrameSeconds = 60;  // no key frame but the requested ones
+  startRoom(o);
+  room->subscribe(rtc::mediaKind::video);
+  std::string why;
+  ASSERT_TRUE(chromium.launch(1, why)) << why;
+  ASSERT_FALSE(chromium.waitFor(0, decoded(30)).is_null()) << chromium.last(0).dump(1);
+  std::shared_ptr<session> s;
+  {
+    std::lock_guard<std::mutex> lock(b.mu);
+    ASSERT_EQ(b.sessions.size(), 1u);
+    s = b.sessions.begin()->second;
+  }
+  uint64_t keyFrames = room->source->keyFrames();
+  double before = number(chromium.last(0), "video", "pliCount");
+  // Half a second without video and without retransmissions: the player
+  // cannot repair the gap and asks for a new picture.
+  auto video = s->senders.at("video")->getParameters().encodings.at(0);
+  std::atomic<bool> gap{true};
+  s->pc->setSendFilter(
+      [&](const rtc::rtpHeader& h) { return !(h.ssrc == video.rtxSSRC || (gap && h.ssrc == video.ssrc)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  gap = false;
+  json j = chromium.waitFor(0, [&](const json& j) { return number(j, "video", "pliCount") > before; });
+  ASSERT_FALSE(j.is_null()) << chromium.last(0)["video"].dump(1);
+  s->pc->setSendFilter(nullptr);
+  ASSERT_FALSE(chromium.waitFor(0, decoded(number(j, "video", "framesDecoded") + 30)).is_null())
+      << "decoding resumes";
+  j = chromium.waitFor(0, [&](const json& j) {
+    double sent = number(j, "video", "pliCount") + number(j, "video", "firCount");
+    return room->source->keyFrameRequests() == static_cast<uint64_t>(sent);
+  });
+  EXPECT_FALSE(j.is_null()) << chromium.last(0)["video"].dump(1) << " asked upstream "
+                            << room->source->keyFrameRequests();
+  EXPECT_GT(room->source->keyFrames(), keyFrames);
 }
 
 }  // namespace
