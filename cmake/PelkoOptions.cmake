@@ -3,7 +3,7 @@ set(PELKO_SANITIZE "" CACHE STRING "Sanitizers: address,undefined | thread | fuz
 set(PELKO_TEAM_IDS "PELKOTEAM1;PELKOTEAM2" CACHE STRING "The maker's two team identifiers")
 set(PELKO_MEETING_HOST "meet.pelko.example" CACHE STRING "Default meeting server host")
 set(PELKO_WEBSITE_URL "https://www.pelko.example" CACHE STRING "Web-site address")
-set(PELKO_SUPPORT_URL "https://support.pelko.example" CACHE STRING "Support address")
+set(PELKO_SUPPORT_EMAIL "support@pelko.example" CACHE STRING "Support e-mail address")
 
 if(PELKO_SANITIZE STREQUAL "address,undefined")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
