@@ -194,7 +194,7 @@ void MachReceivePort::invalidate() {
   valid_ = false;
   // Remove the socket file while the lock still says it is ours.
   unlink(socket_path_.c_str());
-  for (int fd : connections_) close(fd);
+  for (const Peer& peer : connections_) close(peer.fd);
   connections_.clear();
   close(listen_fd_);
   listen_fd_ = -1;
@@ -206,7 +206,7 @@ void MachReceivePort::invalidate() {
 void MachReceivePort::DropConnection(int fd) {
   epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
   close(fd);
-  connections_.erase(std::remove(connections_.begin(), connections_.end(), fd), connections_.end());
+  std::erase_if(connections_, [fd](const Peer& peer) { return peer.fd == fd; });
 }
 
 bool MachReceivePort::ServiceOnce() {
@@ -224,7 +224,14 @@ bool MachReceivePort::ServiceOnce() {
     cev.events = EPOLLIN;
     cev.data.fd = c;
     epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, c, &cev);
-    connections_.push_back(c);
+    Peer peer{c, 0, 0, 0, false};
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+      peer.pid = cred.pid;
+      peer.haveStart = ReadProcessStart(cred.pid, &peer.start, &peer.session);
+    }
+    connections_.push_back(peer);
     return true;
   }
 
@@ -266,6 +273,13 @@ bool MachReceivePort::ServiceOnce() {
       ucred u;
       std::memcpy(&u, CMSG_DATA(c), sizeof u);
       creds = WireCredentials{u.pid, u.uid, u.gid};
+      for (const Peer& peer : connections_) {
+        if (peer.fd == fd && peer.pid == u.pid && peer.haveStart) {
+          creds->haveStart = true;
+          creds->start = peer.start;
+          creds->session = peer.session;
+        }
+      }
     }
   }
 

@@ -116,7 +116,15 @@ class MachReceivePort {
   int listen_fd_;
   int epoll_fd_;
   mach_port_t local_name_ = MACH_PORT_NULL;
-  std::vector<int> connections_;
+  // The process at the other end of each connection, as it was at accept.
+  struct Peer {
+    int fd;
+    pid_t pid;
+    uint64_t start;
+    uint32_t session;
+    bool haveStart;
+  };
+  std::vector<Peer> connections_;
   MachPortDelegate* delegate_ = nullptr;
   bool valid_ = true;
   uint32_t seqno_ = 0;

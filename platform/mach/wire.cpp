@@ -186,9 +186,9 @@ std::optional<ReceivedMessage> DecodeWire(std::span<const uint8_t> record, std::
   }
   fds.clear();
 
-  uint64_t start = 0;
-  uint32_t session = 0;
-  ReadProcessStart(creds->pid, &start, &session);
+  uint64_t start = creds->start;
+  uint32_t session = creds->session;
+  if (!creds->haveStart) ReadProcessStart(creds->pid, &start, &session);
   mach_msg_audit_trailer_t trailer{};
   trailer.msgh_trailer_type = MACH_MSG_TRAILER_FORMAT_0;
   trailer.msgh_trailer_size = sizeof trailer;

@@ -46,6 +46,12 @@ struct WireCredentials {
   pid_t pid;
   uid_t uid;
   gid_t gid;
+  // The sender's start time and session when the receiving side took them at
+  // connection time; otherwise they are read at decoding, when a sender that
+  // has exited may already have left its pid to another process.
+  bool haveStart = false;
+  uint64_t start = 0;
+  uint32_t session = 0;
 };
 
 // A message rebuilt in Mach layout: header, body, descriptors, audit trailer.

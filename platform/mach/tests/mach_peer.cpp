@@ -4,6 +4,8 @@
 //   mach_peer send <name>   send one message like a picture: a surface-like
 //                           memfd port, a second port and 56 bytes of data;
 //                           says "sent" or "failed"
+//   mach_peer send-later <name>  the same, but says "connected" after the
+//                           lookup and sends only when a line arrives on stdin
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -37,8 +39,15 @@ int Hold(const std::string& name) {
   return 0;
 }
 
-int Send(const std::string& name) {
+int Send(const std::string& name, bool later) {
   auto port = MachBootstrapServer::sharedInstance().portForName(name);
+  if (later) {
+    std::printf("%s\n", port ? "connected" : "failed");
+    std::fflush(stdout);
+    char c;
+    while (read(0, &c, 1) > 0 && c != '\n') {
+    }
+  }
   bool ok = false;
   if (port) {
     mach_port_t surface = PortNameInsert(Memfd("surface"));
@@ -61,7 +70,8 @@ int Send(const std::string& name) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "hold") == 0) return Hold(argv[2]);
-  if (argc == 3 && std::strcmp(argv[1], "send") == 0) return Send(argv[2]);
-  std::fprintf(stderr, "usage: mach_peer hold|send <name>\n");
+  if (argc == 3 && std::strcmp(argv[1], "send") == 0) return Send(argv[2], false);
+  if (argc == 3 && std::strcmp(argv[1], "send-later") == 0) return Send(argv[2], true);
+  std::fprintf(stderr, "usage: mach_peer hold|send|send-later <name>\n");
   return 2;
 }

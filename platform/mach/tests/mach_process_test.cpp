@@ -62,6 +62,10 @@ class Peer {
     }
     return line;
   }
+  void WriteLine() {
+    ssize_t n = write(stdin_, "\n", 1);
+    (void)n;
+  }
   // Exit status after it ends by itself (stdin closed for a holder).
   int Wait() {
     close(stdin_);
@@ -158,6 +162,38 @@ TEST_F(MachProcess, MessageFromAnotherProcessCarriesItsAuditToken) {
   }
   EXPECT_NE(audit_token_to_pidversion(collector.messages[0].trailer.msgh_audit),
             audit_token_to_pidversion(collector.messages[1].trailer.msgh_audit));
+  loop->RemovePort(receiver);
+}
+
+TEST_F(MachProcess, SenderThatExitsBeforeItsMessageIsReadKeepsItsPidversion) {
+  // The start time is taken when the connection is accepted, so a message read
+  // after its sender is gone (and its pid free for reuse) still names it.
+  const std::string name = "io.pelko.test.late";
+  auto receiver = MachBootstrapServer::sharedInstance().servicePortWithName(name);
+  ASSERT_TRUE(receiver);
+  Collector collector;
+  receiver->setDelegate(&collector);
+
+  Peer sender("send-later", name);
+  ASSERT_EQ(sender.ReadLine(), "connected");
+  uint64_t start = 0;
+  uint32_t session = 0;
+  ASSERT_TRUE(ReadProcessStart(sender.pid(), &start, &session));
+  ASSERT_TRUE(receiver->ServiceOnce());  // the accept only: nothing was sent yet
+  EXPECT_TRUE(collector.messages.empty());
+
+  const pid_t sender_pid = sender.pid();
+  sender.WriteLine();
+  EXPECT_EQ(sender.ReadLine(), "sent");
+  EXPECT_EQ(sender.Wait(), 0);  // reaped: /proc knows it no more
+
+  auto loop = RunLoop::Current();
+  loop->AddPort(receiver);
+  ASSERT_TRUE(RunUntil(*loop, [&] { return collector.messages.size() == 1; }));
+  const auto& audit = collector.messages[0].trailer.msgh_audit;
+  EXPECT_EQ(audit_token_to_pid(audit), sender_pid);
+  EXPECT_EQ(static_cast<uint32_t>(audit_token_to_pidversion(audit)), static_cast<uint32_t>(start));
+  EXPECT_NE(audit_token_to_pidversion(audit), 0u);
   loop->RemovePort(receiver);
 }
 
