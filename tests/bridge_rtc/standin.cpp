@@ -71,8 +71,14 @@ standIn::standIn(meetrelay::bridge& b, meetrelay::feed::options o) : b_(b) {
       o,
       [this](rtc::mediaKind kind, std::span<const uint8_t> bytes) {
         std::shared_ptr<queuedTrack> t;
+        rtc::rtpPacket p;
+        bool parsed = !rtc::parseRTP(bytes, p);
         {
           std::lock_guard<std::mutex> lock(mu);
+          if (parsed) {
+            sent[p.header.ssrc].insert({p.header.sequenceNumber, p.header.timestamp});
+            sawExtensions = sawExtensions || p.header.extension;
+          }
           auto it = remote_.find(kind);
           if (it != remote_.end()) t = it->second;
         }

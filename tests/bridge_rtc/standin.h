@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "bridge/bridge.h"
@@ -34,7 +35,9 @@ class standIn {
   std::atomic<bool> passReports{true};  // false: the room's reports stop reaching the bridge
   std::string error;
   std::unique_ptr<meetrelay::feed::source> source;
-  std::vector<meetrelay::rtc::senderReport> reports;  // every report passed on, under mu
+  std::map<uint32_t, std::set<std::pair<uint16_t, uint32_t>>> sent;  // (seq, ts) by source SSRC, under mu
+  bool sawExtensions = false;                                        // under mu
+  std::vector<meetrelay::rtc::senderReport> reports;                 // every report passed on, under mu
   std::mutex mu;
 
  private:

@@ -9,6 +9,7 @@
 #include "bridge/room.h"
 #include "bridge/server.h"
 #include "bridge/whep.h"
+#include "tests/bridge_rtc/capture.h"
 #include "tests/bridge_rtc/harness.h"
 #include "tests/bridge_rtc/netns.h"
 #include "tests/bridge_rtc/player.h"
@@ -116,10 +117,12 @@ class Endpoint : public ::testing::Test {
 // loopback UDP candidates only, and Chromium decodes the source's picture
 // and hears its sound.
 TEST_F(Endpoint, AcceptedOfferPlays) {
+  rtctest::capture wire;
+  std::string why;
+  ASSERT_TRUE(wire.start(why)) << why;
   startRoom();
   room->subscribe(rtc::mediaKind::video);
   room->subscribe(rtc::mediaKind::audio);
-  std::string why;
   ASSERT_TRUE(chromium.launch(1, why)) << why;
   json j = chromium.waitFor(0, decoded(60));
   ASSERT_FALSE(j.is_null()) << chromium.last(0).dump(1);
@@ -143,6 +146,38 @@ TEST_F(Endpoint, AcceptedOfferPlays) {
   }
   EXPECT_GT(candidates, 0);
   EXPECT_EQ(sessions(), 1u);
+
+  // What left for the player: the room's packets without their header
+  // extensions, sequence numbers and timestamps unchanged, in the session's
+  // own SSRC and negotiated payload type.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.body, m, std::regex(R"( UDP \d+ 127\.0\.0\.1 (\d+) typ host)")));
+  std::shared_ptr<session> s;
+  {
+    std::lock_guard<std::mutex> bl(b.mu);
+    s = b.sessions.begin()->second;
+  }
+  std::map<uint32_t, rtc::mediaKind> kindOf;
+  std::map<uint32_t, uint8_t> typeOf;
+  for (auto& [kind, sender] : s->senders) {
+    auto e = sender->getParameters().encodings.at(0);
+    kindOf[e.ssrc] = kind == "video" ? rtc::mediaKind::video : rtc::mediaKind::audio;
+    typeOf[e.ssrc] = e.payloadType;
+  }
+  std::map<rtc::mediaKind, size_t> media;
+  std::lock_guard<std::mutex> rl(room->mu);
+  EXPECT_TRUE(room->sawExtensions) << "the source sends header extensions";
+  for (const auto& p : wire.from(static_cast<uint16_t>(std::stoi(m[1])))) {
+    if (p.rtcp || !kindOf.count(p.ssrc)) continue;  // retransmissions have their own SSRC
+    rtc::mediaKind kind = kindOf[p.ssrc];
+    ++media[kind];
+    EXPECT_FALSE(p.extension) << p.sequenceNumber;
+    EXPECT_EQ(p.payloadType, typeOf[p.ssrc]);
+    EXPECT_EQ(room->sent[room->source->ssrc(kind)].count({p.sequenceNumber, p.timestamp}), 1u)
+        << "sequence number " << p.sequenceNumber << " with timestamp " << p.timestamp << " was never sent";
+  }
+  EXPECT_GE(media[rtc::mediaKind::video], 60u);
+  EXPECT_GE(media[rtc::mediaKind::audio], 50u);
 }
 
 // DELETE ends one session while the other plays on; a new selection ends
