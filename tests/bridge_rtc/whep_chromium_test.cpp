@@ -245,6 +245,21 @@ TEST_F(Endpoint, OffersWithoutSession) {
   r = post(offer);
   EXPECT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(sessions(), 1u);
+
+  // When the room's video track ends, its relay drops the forward.
+  room->end(rtc::mediaKind::video);
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(b.mu);
+      if (!b.tracks.count("video")) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  r = post(offer);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, "no picture forwarded\n");
+  std::lock_guard<std::mutex> lock(b.mu);
+  EXPECT_EQ(b.tracks.count("audio"), 1u) << "the sound is still forwarded";
 }
 
 // The room's sender reports reach every session rewritten for its own
