@@ -76,6 +76,7 @@ standIn::standIn(meetrelay::bridge& b, meetrelay::feed::options o) : b_(b) {
         {
           std::lock_guard<std::mutex> lock(mu);
           if (parsed) {
+            ssrc_[kind] = p.header.ssrc;
             sent[p.header.ssrc].insert({p.header.sequenceNumber, p.header.timestamp});
             sawExtensions = sawExtensions || p.header.extension;
           }
@@ -89,11 +90,13 @@ standIn::standIn(meetrelay::bridge& b, meetrelay::feed::options o) : b_(b) {
         rtc::parseRTCP(bytes, packets);
         for (auto& p : packets) {
           auto* sr = std::get_if<rtc::senderReport>(&p);
-          if (!sr || sr->ssrc != source->ssrc(kind)) continue;
+          if (!sr) continue;
           std::shared_ptr<meetrelay::forward> f;
           {
+            // `source` may not be set yet: the source's own SSRC is that of
+            // its packets.
             std::lock_guard<std::mutex> lock(mu);
-            if (!passReports) continue;
+            if (!passReports || !ssrc_.count(kind) || sr->ssrc != ssrc_[kind]) continue;
             reports.push_back(*sr);
             auto it = forwards_.find(kind);
             if (it != forwards_.end()) f = it->second;

@@ -44,6 +44,7 @@ class standIn {
   meetrelay::bridge& b_;
   std::map<meetrelay::rtc::mediaKind, std::shared_ptr<queuedTrack>> remote_;
   std::map<meetrelay::rtc::mediaKind, std::shared_ptr<meetrelay::forward>> forwards_;
+  std::map<meetrelay::rtc::mediaKind, uint32_t> ssrc_;  // of the source's packets, under mu
 };
 
 }  // namespace rtctest

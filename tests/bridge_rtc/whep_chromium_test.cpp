@@ -44,7 +44,9 @@ class Endpoint : public ::testing::Test {
   void SetUp() override {
     if (!gNoNetwork.empty()) GTEST_SKIP() << gNoNetwork;
     std::string why;
-    int listener = openListener(port_, why);
+    int port = 0;
+    int listener = openListener(port, why);
+    port_ = port;
     ASSERT_GE(listener, 0) << why;
     whepHandler(server_, path, b);
     serving_ = std::thread([this, listener] { server_.serve(listener); });
@@ -108,7 +110,7 @@ class Endpoint : public ::testing::Test {
   }};
 
  private:
-  int port_ = 0;
+  std::atomic<int> port_{0};  // read by the player's server threads
   whepServer server_;
   std::thread serving_;
 };
