@@ -296,7 +296,8 @@ TEST_F(Endpoint, SenderReportsRewrittenAndReplayed) {
            number(j, kind, "packetsSent") == sr.packetCount && number(j, kind, "bytesSent") == sr.octetCount;
   };
   for (int id : {0, 1}) {
-    for (const auto& [kind, sr] : last) {
+    for (const auto& [name, sr] : last) {
+      const std::string& kind = name;  // clang 14 cannot capture a structured binding
       json j =
           chromium.waitFor(id, [&](const json& j) { return number(j, kind.c_str(), "reportsSent") >= 1; });
       ASSERT_FALSE(j.is_null()) << kind << "\n" << chromium.last(id).dump(1);
