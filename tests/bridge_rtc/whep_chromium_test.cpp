@@ -248,6 +248,23 @@ TEST_F(Endpoint, OffersWithoutSession) {
   EXPECT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(sessions(), 1u);
 
+  // A picture replaced while the session is being set up: the session would
+  // carry a track nobody feeds any more, so none is made.
+  std::atomic<bool> posting{true};
+  std::thread replacing([&] {
+    while (posting) {
+      room->subscribe(rtc::mediaKind::video);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  r = post(offer);
+  posting = false;
+  replacing.join();
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.retryAfter, "2");
+  EXPECT_EQ(r.body, "the picture changed\n");
+  EXPECT_EQ(sessions(), 1u) << "only the earlier session";
+
   // When the room's video track ends, its relay drops the forward.
   room->end(rtc::mediaKind::video);
   for (int i = 0; i < 200; ++i) {
