@@ -130,6 +130,8 @@ TEST_F(Endpoint, AcceptedOfferPlays) {
   ASSERT_FALSE(j.is_null()) << chromium.last(0).dump(1);
   EXPECT_EQ(number(j, "video", "frameWidth"), 640);
   EXPECT_EQ(number(j, "video", "frameHeight"), 360);
+  RecordProperty("setupMs", std::to_string(number(j, "setupMs")));
+  RecordProperty("firstFrameMs", std::to_string(number(j, "firstFrameMs")));
   j = chromium.waitFor(0, [](const json& j) { return number(j, "audio", "packetsReceived") >= 50; });
   EXPECT_FALSE(j.is_null()) << chromium.last(0).dump(1);
 
