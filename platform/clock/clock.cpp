@@ -10,7 +10,11 @@ uint64_t UptimeNs() {
   return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-uint64_t UptimeUs() { return UptimeNs() / 1000; }
-uint64_t UptimeMs() { return UptimeNs() / 1'000'000; }
+uint64_t UptimeUs() {
+  return UptimeNs() / 1000;
+}
+uint64_t UptimeMs() {
+  return UptimeNs() / 1'000'000;
+}
 
 }  // namespace platform

@@ -25,7 +25,7 @@ bool MakePrivateDir(const std::string& path, std::string* error) {
 }  // namespace
 
 bool IsPrivateDir(const std::string& path, std::string* error) {
-  struct stat st{};
+  struct stat st {};
   if (lstat(path.c_str(), &st) != 0) {
     SetError(error, "stat " + path + ": " + std::strerror(errno));
     return false;

@@ -1,10 +1,10 @@
+#include "platform/clock/clock.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <ctime>
 #include <thread>
-
-#include "platform/clock/clock.h"
 
 namespace {
 

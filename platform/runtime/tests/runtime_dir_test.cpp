@@ -1,11 +1,11 @@
+#include "platform/runtime/runtime_dir.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-
-#include "platform/runtime/runtime_dir.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ TEST_F(RuntimeDirTest, CreatesPrivateFolders) {
   auto dir = platform::RuntimeSubdir("notify/io.pelko.x");
   ASSERT_TRUE(dir);
   EXPECT_EQ(*dir, root_ + "/pelko/notify/io.pelko.x");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(dir->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
