@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "hosts/studio/testkit/xvfb.h"
-#include "plugins/pelko-transmit/pelko-transmit.h"
+#include "plugins/pelko-transmit/texture_upload.h"
 
 void* OpenXConnection(const char* name);
 void CloseXConnection(void* display);

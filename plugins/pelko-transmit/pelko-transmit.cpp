@@ -1,14 +1,20 @@
 // pelko-transmit: the Studio module that receives the editor plug-ins'
-// pictures. Module entry, host table, module state, the registry of connected
-// plug-ins and the line queue.
+// pictures and sound. Module entry: load, unload, the source types, the
+// module's queues and its one lock.
 #include "plugins/pelko-transmit/pelko-transmit.h"
 
 #include <util/platform.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <exception>
 
+#include "platform/dispatch/dispatch.h"
+#include "plugins/pelko-transmit/registry.h"
+#include "plugins/pelko-transmit/sound_path.h"
+#include "plugins/pelko-transmit/stats.h"
+#include "plugins/pelko-transmit/transmit_source.h"
 #include "transport/protocol.h"
 
 OBS_DECLARE_MODULE()
@@ -23,16 +29,38 @@ const host_info kHosts[kHostCount] = {
 };
 
 std::mutex g_lock;
-transmit_source* g_sources[kHostCount] = {};
-uint32_t g_ctl_flags[kHostCount] = {};
-int64_t g_host_pid[kHostCount] = {};
-char g_host_version[kHostCount][33] = {};
-host_stats g_stats[kHostCount];
+
+namespace {
+
 std::atomic<bool> g_unloading{false};
 platform::QueueRef g_line_queue;
 platform::QueueRef g_stats_queue;
 platform::QueueRef g_install_queue;
 platform::TimerRef g_stats_timer;
+
+// Runs queued work, logging what it throws (nothing crosses into libobs).
+std::function<void()> guarded(std::function<void()> work, const char* what) {
+  return [work = std::move(work), what] {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      blog(LOG_ERROR, "pelko-transmit: %s: %s", what, e.what());
+    } catch (...) {
+      blog(LOG_ERROR, "pelko-transmit: %s failed", what);
+    }
+  };
+}
+
+void submit(const platform::QueueRef& queue, std::function<void()> work, const char* what) {
+  if (!queue) return;
+  try {
+    queue->Async(guarded(std::move(work), what));
+  } catch (const std::exception& e) {
+    blog(LOG_ERROR, "pelko-transmit: %s: %s", what, e.what());
+  }
+}
+
+}  // namespace
 
 const pelko_listener_callbacks kCallbacks = {
     on_connected, on_disconnected, on_control, on_wants_video, on_video, on_audio, on_dropped,
@@ -49,112 +77,6 @@ uint64_t now_us() {
   return os_gettime_ns() / 1000;
 }
 
-// ---- registry ------------------------------------------------------------------
-
-void on_connected(const char* host, const char* version, int64_t pid) {
-  const int kind = host_kind(host);
-  if (kind < 0) {
-    blog(LOG_INFO, "pelko-transmit: plug-in '%s' %s connected, pid %lld%s", host, version,
-         static_cast<long long>(pid), ", unknown to this build");
-    return;
-  }
-  int64_t previous;
-  bool has_source;
-  {
-    std::lock_guard<std::mutex> hold(g_lock);
-    previous = g_host_pid[kind];
-    g_host_pid[kind] = pid;
-    strncpy(g_host_version[kind], version, 32);
-    g_host_version[kind][32] = '\0';
-    has_source = g_sources[kind] != nullptr;
-  }
-  blog(LOG_INFO, "pelko-transmit: plug-in '%s' %s connected, pid %lld%s", host, version,
-       static_cast<long long>(pid), has_source ? "" : ", no source yet");
-  if (pid != previous) submit_refresh_line();
-}
-
-void on_disconnected(const char* host) {
-  const int kind = host_kind(host);
-  transmit_source* src = nullptr;
-  obs_source_t* ref = nullptr;
-  {
-    std::lock_guard<std::mutex> hold(g_lock);
-    if (kind >= 0 && g_sources[kind]) {
-      src = g_sources[kind];
-      src->width = 0;
-      src->height = 0;
-      unmap_ring(src);
-      ref = obs_source_get_ref(src->source);
-    }
-  }
-  blog(LOG_INFO, "pelko-transmit: plug-in '%s' disconnected", host);
-  if (ref) {
-    pthread_mutex_lock(&src->mutex);
-    clear_waiting(src);
-    src->cleared = true;
-    pthread_mutex_unlock(&src->mutex);
-    publish_format(ref, 0, 0, 0, 0);
-    obs_source_release(ref);
-  }
-  submit_refresh_line();
-}
-
-void on_control(const char* host, uint32_t control) {
-  const int kind = host_kind(host);
-  if (kind < 0) return;
-  uint32_t previous;
-  {
-    std::lock_guard<std::mutex> hold(g_lock);
-    previous = g_ctl_flags[kind];
-    g_ctl_flags[kind] = control;
-  }
-  if (previous != control) {
-    blog(LOG_INFO, "pelko-transmit: plug-in '%s' control 0x%x", host, control);
-    submit_refresh_line();
-  }
-}
-
-bool on_wants_video(const char* host, uint32_t width, uint32_t height, uint32_t fps_num, uint32_t fps_den) {
-  const int kind = host_kind(host);
-  if (kind < 0) return false;
-  bool changed = false;
-  bool active;
-  obs_source_t* ref = nullptr;
-  {
-    std::lock_guard<std::mutex> hold(g_lock);
-    transmit_source* src = g_sources[kind];
-    if (!src) return false;
-    if (src->width != width || src->height != height || src->fps_num != fps_num || src->fps_den != fps_den) {
-      src->width = width;
-      src->height = height;
-      src->fps_num = fps_num;
-      src->fps_den = fps_den;
-      changed = true;
-      ref = obs_source_get_ref(src->source);
-    }
-    active = obs_source_active(src->source);
-  }
-  if (changed) {
-    blog(LOG_INFO, "pelko-transmit: '%s' sends %ux%u at %u/%u", host, width, height, fps_num, fps_den);
-    if (ref) {
-      publish_format(ref, width, height, fps_num, fps_den);
-      obs_source_release(ref);
-    }
-  }
-  return active;
-}
-
-void on_audio(const char*, uint32_t) {
-  // The sound path (AudioRing doorbells, recorded application sound) joins
-  // here; until then a doorbell is not read.
-}
-
-void on_dropped(const char* host, uint32_t reason) {
-  const int kind = host_kind(host);
-  if (kind < 0 || reason >= kDropReasonCount) return;
-  g_stats[kind].drops[reason].fetch_add(1);
-}
-
 // ---- line queue ----------------------------------------------------------------
 
 void refresh_line() {
@@ -165,18 +87,28 @@ void refresh_line() {
 }
 
 void submit_refresh_line() {
-  if (!g_line_queue) return;
-  try {
-    g_line_queue->Async([] {
-      try {
-        refresh_line();
-      } catch (const std::exception& e) {
-        blog(LOG_ERROR, "pelko-transmit: line queue: %s", e.what());
-      }
-    });
-  } catch (const std::exception& e) {
-    blog(LOG_ERROR, "pelko-transmit: line queue: %s", e.what());
-  }
+  submit(g_line_queue, refresh_line, "line queue");
+}
+
+void line_queue_async(std::function<void()> work) {
+  submit(g_line_queue, std::move(work), "line queue");
+}
+
+void line_queue_sync(const std::function<void()>& work) {
+  if (g_line_queue) g_line_queue->Sync(guarded(work, "line queue"));
+}
+
+void install_queue_async(std::function<void()> work) {
+  submit(g_install_queue, std::move(work), "install queue");
+}
+
+bool pelko_unloading() {
+  return g_unloading.load();
+}
+
+void stats_timer_stop() {
+  if (g_stats_timer) g_stats_timer->Cancel();
+  if (g_stats_queue) g_stats_queue->Sync([] {});
 }
 
 // ---- module entry ----------------------------------------------------------------
@@ -252,8 +184,7 @@ bool obs_module_load(void) {
 void obs_module_unload(void) {
   try {
     g_unloading.exchange(true);
-    if (g_stats_timer) g_stats_timer->Cancel();
-    if (g_stats_queue) g_stats_queue->Sync([] {});
+    stats_timer_stop();
     if (g_line_queue) g_line_queue->Sync([] {});
     pelko_listener_stop();
   } catch (const std::exception& e) {

@@ -1,9 +1,33 @@
 // Statistics lines: counters filled by the listener thread and the graphics
 // thread, taken and zeroed once a second by the statistics timer.
+#include "plugins/pelko-transmit/stats.h"
+
 #include <cinttypes>
 #include <cstdio>
 
 #include "plugins/pelko-transmit/pelko-transmit.h"
+
+namespace {
+
+// One record per host kind, also on builds that serve two.
+host_stats g_stats[kHostCount];
+
+}  // namespace
+
+host_stats& stats_of(uint32_t kind) {
+  return g_stats[kind < kHostCount ? kind : 0];
+}
+
+void stats_doorbell(uint32_t kind, uint32_t frames, int64_t unread) {
+  host_stats& s = stats_of(kind);
+  s.doorbells.fetch_add(1, std::memory_order_relaxed);
+  stats_raise(s.unread_max, unread);
+  if (frames) {
+    s.audio_frames.fetch_add(frames, std::memory_order_relaxed);
+  } else {
+    s.empty.fetch_add(1, std::memory_order_relaxed);
+  }
+}
 
 void stats_raise(std::atomic<int64_t>& field, int64_t value) {
   int64_t current = field.load(std::memory_order_relaxed);

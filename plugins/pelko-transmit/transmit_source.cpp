@@ -1,18 +1,26 @@
 // Transmit sources: one OBS input source per editing application that shows
 // the pictures its plug-in sends. Pictures wait (at most two) until Studio's
 // graphics thread takes one per video tick and draws it.
-#include <sys/mman.h>
-#include <unistd.h>
+#include "plugins/pelko-transmit/transmit_source.h"
 
-#include <cstring>
+#include <pthread.h>
+#include <util/circlebuf.h>
+
+#include <atomic>
 #include <new>
 
 #include "plugins/pelko-transmit/pelko-transmit.h"
-#include "transport/audio_ring.h"
+#include "plugins/pelko-transmit/sound_path.h"
+#include "plugins/pelko-transmit/stats.h"
+#include "plugins/pelko-transmit/texture_upload.h"
+#include "plugins/pelko-transmit/transmit_source_internal.h"
 
 using namespace platform;
 
 namespace {
+
+// The registered source per kind, null when none; g_lock.
+transmit_source* g_sources[kHostCount] = {};
 
 constexpr size_t kFrameBytes = sizeof(waiting_frame);
 constexpr size_t kMaxWaiting = 2;
@@ -22,98 +30,16 @@ void let_go(IOSurfaceRef surface) {
   IOSurfaceRelease(surface);
 }
 
-// Both formats are uploaded in the order the GPU keeps them (red in the low
-// bits), so the driver's own copy needs no conversion pass: the swap rides on
-// the one copy made here.
-enum gs_color_format texture_format(OSType format) {
-  return format == kCVPixelFormatType_30RGBLEPackedWideGamut ? GS_R10G10B10A2 : GS_RGBA;
-}
-
-bool fill_texture(gs_texture_t* texture, IOSurfaceRef surface) {
-  uint8_t* dst = nullptr;
-  uint32_t dst_row = 0;
-  if (!gs_texture_map(texture, &dst, &dst_row)) return false;
-  IOSurfaceLock(surface, kIOSurfaceLockReadOnly, nullptr);
-  copy_pixels(dst, dst_row, static_cast<const uint8_t*>(IOSurfaceGetBaseAddress(surface)),
-              IOSurfaceGetBytesPerRow(surface), static_cast<uint32_t>(IOSurfaceGetWidth(surface)),
-              static_cast<uint32_t>(IOSurfaceGetHeight(surface)), IOSurfaceGetPixelFormat(surface));
-  IOSurfaceUnlock(surface, kIOSurfaceLockReadOnly, nullptr);
-  gs_texture_unmap(texture);
-  return true;
-}
-
-}  // namespace
-
-// ---- pixels into textures --------------------------------------------------------
-
-namespace {
-
-// Swaps the field in the low bits (mask `low`) with the one `shift` bits up,
-// keeping the rest: eight pixels at a time, since this copy is on the graphics
-// thread for every picture.
-template <uint32_t kLow, uint32_t kShift>
-void swap_fields(uint8_t* dst, uint32_t dst_row, const uint8_t* src, size_t src_row, uint32_t width,
-                 uint32_t height) {
-  constexpr uint32_t kKeep = ~(kLow | (kLow << kShift));
-  using v8u = uint32_t __attribute__((vector_size(32)));
-  for (uint32_t y = 0; y < height; ++y) {
-    const uint8_t* in = src + size_t(y) * src_row;
-    uint8_t* out = dst + size_t(y) * dst_row;
-    uint32_t x = 0;
-    for (; x + 8 <= width; x += 8) {
-      v8u v;
-      std::memcpy(&v, in + 4 * size_t(x), sizeof v);
-      v = (v & kKeep) | ((v & kLow) << kShift) | ((v >> kShift) & kLow);
-      std::memcpy(out + 4 * size_t(x), &v, sizeof v);
-    }
-    for (; x < width; ++x) {
-      uint32_t v;
-      std::memcpy(&v, in + 4 * size_t(x), 4);
-      v = (v & kKeep) | ((v & kLow) << kShift) | ((v >> kShift) & kLow);
-      std::memcpy(out + 4 * size_t(x), &v, 4);
-    }
+// Releases every waiting picture; the caller holds `mutex` or owns the record.
+void clear_waiting(transmit_source* src) {
+  while (src->waiting.size >= kFrameBytes) {
+    waiting_frame frame;
+    circlebuf_pop_front(&src->waiting, &frame, kFrameBytes);
+    let_go(frame.surface);
   }
 }
 
 }  // namespace
-
-void copy_pixels(uint8_t* dst, uint32_t dst_row, const uint8_t* src, size_t src_row, uint32_t width,
-                 uint32_t height, OSType format) {
-  if (format == kCVPixelFormatType_30RGBLEPackedWideGamut) {
-    // 'l10r': blue in bits 0-9 and red in 20-29 trade places.
-    swap_fields<0x3ffu, 20>(dst, dst_row, src, src_row, width, height);
-  } else {
-    // 'BGRA' bytes: blue and red trade places.
-    swap_fields<0xffu, 16>(dst, dst_row, src, src_row, width, height);
-  }
-}
-
-gs_texture_t* texture_from_surface(IOSurfaceRef surface) {
-  const uint32_t width = static_cast<uint32_t>(IOSurfaceGetWidth(surface));
-  const uint32_t height = static_cast<uint32_t>(IOSurfaceGetHeight(surface));
-  gs_texture_t* texture = gs_texture_create(width, height, texture_format(IOSurfaceGetPixelFormat(surface)),
-                                            1, nullptr, GS_DYNAMIC);
-  if (!texture) return nullptr;
-  if (!fill_texture(texture, surface)) {
-    gs_texture_destroy(texture);
-    return nullptr;
-  }
-  return texture;
-}
-
-bool texture_rebind(gs_texture_t** texture, IOSurfaceRef surface) {
-  if (gs_texture_get_width(*texture) == IOSurfaceGetWidth(surface) &&
-      gs_texture_get_height(*texture) == IOSurfaceGetHeight(surface)) {
-    return fill_texture(*texture, surface);
-  }
-  // A dynamic texture keeps its size; another size needs a new one, and the
-  // old one stays until the new one exists.
-  gs_texture_t* fresh = texture_from_surface(surface);
-  if (!fresh) return false;
-  gs_texture_destroy(*texture);
-  *texture = fresh;
-  return true;
-}
 
 // ---- source callbacks ------------------------------------------------------------
 
@@ -128,7 +54,6 @@ void* transmit_create(obs_data_t* settings, obs_source_t* source) {
   auto* src = new (bzalloc(sizeof(transmit_source))) transmit_source();
   src->source = source;
   src->kind = static_cast<uint32_t>(kind);
-  src->ring_fd = -1;
   pthread_mutex_init(&src->mutex, nullptr);
   obs_data_set_int(settings, "frame_width", 0);
   obs_data_set_int(settings, "frame_height", 0);
@@ -142,7 +67,7 @@ void transmit_destroy(void* data) {
   {
     std::lock_guard<std::mutex> hold(g_lock);
     if (g_sources[src->kind] == src) g_sources[src->kind] = nullptr;
-    unmap_ring(src);
+    sound_ring_unmap(&src->ring);
   }
   // Stopping a recording of this host's application sound joins here with the
   // sound path.
@@ -177,23 +102,47 @@ void transmit_air_changed(void*) {
   submit_refresh_line();
 }
 
-void clear_waiting(transmit_source* src) {
-  while (src->waiting.size >= kFrameBytes) {
-    waiting_frame frame;
-    circlebuf_pop_front(&src->waiting, &frame, kFrameBytes);
-    let_go(frame.surface);
+// ---- verbs ---------------------------------------------------------------------
+
+transmit_source* transmit_registered(uint32_t kind) {
+  return kind < kHostCount ? g_sources[kind] : nullptr;
+}
+
+obs_source_t* transmit_obs_source(const transmit_source* src) {
+  return src->source;
+}
+
+bool transmit_note_format(transmit_source* src, uint32_t width, uint32_t height, uint32_t fps_num,
+                          uint32_t fps_den) {
+  if (src->width == width && src->height == height && src->fps_num == fps_num && src->fps_den == fps_den) {
+    return false;
   }
+  src->width = width;
+  src->height = height;
+  src->fps_num = fps_num;
+  src->fps_den = fps_den;
+  return true;
 }
 
-void unmap_ring(transmit_source* src) {
-  if (src->ring) munmap(src->ring, pelko::kAudioRingSize);
-  if (src->ring_fd >= 0) close(src->ring_fd);
-  src->ring = nullptr;
-  src->ring_fd = -1;
+void transmit_forget_plugin(transmit_source* src) {
+  src->width = 0;
+  src->height = 0;
+  sound_ring_unmap(&src->ring);
 }
 
-void publish_format(obs_source_t* source, uint32_t width, uint32_t height, uint32_t fps_num,
-                    uint32_t fps_den) {
+sound_ring* transmit_ring(transmit_source* src) {
+  return &src->ring;
+}
+
+void transmit_clear(transmit_source* src) {
+  pthread_mutex_lock(&src->mutex);
+  clear_waiting(src);
+  src->cleared = true;
+  pthread_mutex_unlock(&src->mutex);
+}
+
+void transmit_publish_format(obs_source_t* source, uint32_t width, uint32_t height, uint32_t fps_num,
+                             uint32_t fps_den) {
   obs_data_t* settings = obs_data_create();
   obs_data_set_int(settings, "frame_width", width);
   obs_data_set_int(settings, "frame_height", height);
@@ -221,7 +170,7 @@ void on_video(const char* host, IOSurfaceRef surface, int64_t sent_us, uint32_t 
   if (!ref) return;  // the source is being destroyed
 
   const uint64_t now = now_us();
-  host_stats& stats = g_stats[kind];
+  host_stats& stats = stats_of(static_cast<uint32_t>(kind));
   stats_arrival(stats, now, interval_us, flags);
 
   IOSurfaceRetain(surface);
@@ -248,7 +197,7 @@ void on_video(const char* host, IOSurfaceRef surface, int64_t sent_us, uint32_t 
 
 void transmit_tick(void* data, float) {
   auto* src = static_cast<transmit_source*>(data);
-  host_stats& stats = g_stats[src->kind];
+  host_stats& stats = stats_of(src->kind);
 
   waiting_frame frame = {};
   bool taken = false;

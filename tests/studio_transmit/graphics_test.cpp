@@ -19,7 +19,10 @@
 
 #include "hosts/studio/testkit/xvfb.h"
 #include "plugins/pelko-transmit/pelko-transmit.h"
+#include "plugins/pelko-transmit/registry.h"
+#include "plugins/pelko-transmit/stats.h"
 #include "plugins/pelko-transmit/tests/log_capture.h"
+#include "plugins/pelko-transmit/transmit_source_internal.h"
 #include "tests/studio_transmit/pattern.h"
 
 void* OpenXConnection(const char* name);
@@ -84,7 +87,7 @@ class Graphics : public ::testing::Test {
 
     ASSERT_TRUE(obs_module_load());
     // The counters are read by the tests; the one-second lines would empty them.
-    g_stats_timer->Cancel();
+    stats_timer_stop();
 
     static struct obs_source_info probe = {};
     probe.id = kProbe;
@@ -371,8 +374,8 @@ TEST_F(Graphics, SameFormatRebindsOtherFormatOrSizeMakesANewTexture) {
   EXPECT_EQ(transmit_width(src_), 24u);
   EXPECT_EQ(transmit_height(src_), 10u);
   EXPECT_EQ(Mismatches8(Snapshot(), 6), 0);
-  EXPECT_EQ(g_stats[0].shown.load(), 5u);
-  EXPECT_EQ(g_stats[0].not_bound.load(), 0u);
+  EXPECT_EQ(stats_of(0).shown.load(), 5u);
+  EXPECT_EQ(stats_of(0).not_bound.load(), 0u);
 }
 
 // ---- pacing --------------------------------------------------------------------------
@@ -384,11 +387,11 @@ TEST_F(Graphics, ThreePicturesBetweenTwoTicks) {
   IOSurfaceRef c = Picture(kCVPixelFormatType_32BGRA, 8, 8, 3);
   Arrive(a);
   Arrive(b);
-  EXPECT_EQ(g_stats[0].replaced.load(), 0u);
+  EXPECT_EQ(stats_of(0).replaced.load(), 0u);
   Arrive(c);
-  EXPECT_EQ(g_stats[0].replaced.load(), 1u);
+  EXPECT_EQ(stats_of(0).replaced.load(), 1u);
   EXPECT_EQ(IOSurfaceGetUseCount(a), 0);  // let go at the third arrival
-  EXPECT_EQ(g_stats[0].arrived.load(), 3u);
+  EXPECT_EQ(stats_of(0).arrived.load(), 3u);
 
   transmit_tick(src_, 0);
   EXPECT_EQ(Mismatches8(Snapshot(), 2), 0);
@@ -396,8 +399,8 @@ TEST_F(Graphics, ThreePicturesBetweenTwoTicks) {
   EXPECT_EQ(Mismatches8(Snapshot(), 3), 0);
   EXPECT_EQ(IOSurfaceGetUseCount(b), 0);
   EXPECT_EQ(IOSurfaceGetUseCount(c), 1);
-  EXPECT_EQ(g_stats[0].shown.load(), 2u);
-  EXPECT_EQ(g_stats[0].repeated_ticks.load(), 0u);
+  EXPECT_EQ(stats_of(0).shown.load(), 2u);
+  EXPECT_EQ(stats_of(0).repeated_ticks.load(), 0u);
 }
 
 TEST_F(Graphics, RepeatedTicksCountOnlyOnAirWithAPictureShown) {
@@ -405,10 +408,10 @@ TEST_F(Graphics, RepeatedTicksCountOnlyOnAirWithAPictureShown) {
   Arrive(Picture(kCVPixelFormatType_32BGRA, 8, 8, 7));
   transmit_tick(src_, 0);
   for (int i = 0; i < 3; ++i) transmit_tick(src_, 0);  // off air
-  EXPECT_EQ(g_stats[0].repeated_ticks.load(), 0u);
+  EXPECT_EQ(stats_of(0).repeated_ticks.load(), 0u);
   Air(true);
   for (int i = 0; i < 4; ++i) transmit_tick(src_, 0);
-  EXPECT_EQ(g_stats[0].repeated_ticks.load(), 4u);
+  EXPECT_EQ(stats_of(0).repeated_ticks.load(), 4u);
   EXPECT_EQ(Mismatches8(Snapshot(), 7), 0);  // the last picture stays
 }
 
@@ -465,7 +468,7 @@ TEST_F(Graphics, TwoSourcesOfOneTypeOnlyTheNewerReceives) {
   auto* second = static_cast<transmit_source*>(obs_obj_get_data(newer));
   {
     std::lock_guard<std::mutex> hold(g_lock);
-    EXPECT_EQ(g_sources[0], second);
+    EXPECT_EQ(transmit_registered(0), second);
   }
   IOSurfaceRef p = Picture(kCVPixelFormatType_32BGRA, 8, 8, 9);
   Arrive(p);
@@ -481,7 +484,7 @@ TEST_F(Graphics, TwoSourcesOfOneTypeOnlyTheNewerReceives) {
   src_ = nullptr;
   {
     std::lock_guard<std::mutex> hold(g_lock);
-    EXPECT_EQ(g_sources[0], second);
+    EXPECT_EQ(transmit_registered(0), second);
   }
   Arrive(Picture(kCVPixelFormatType_32BGRA, 12, 8, 10));
   transmit_tick(second, 0);
@@ -490,7 +493,7 @@ TEST_F(Graphics, TwoSourcesOfOneTypeOnlyTheNewerReceives) {
   EXPECT_TRUE(Destroyed(second));
   EXPECT_EQ(IOSurfaceGetUseCount(p), 0);
   std::lock_guard<std::mutex> hold(g_lock);
-  EXPECT_EQ(g_sources[0], nullptr);
+  EXPECT_EQ(transmit_registered(0), nullptr);
 }
 
 TEST_F(Graphics, DestroyLetsGoOfEveryPicture) {
@@ -518,10 +521,10 @@ TEST_F(Graphics, LatencyOnlyForTimesOfOurClock) {
   transmit_tick(src_, 0);
   Arrive(Picture(kCVPixelFormatType_32BGRA, 8, 8, 3), static_cast<int64_t>(now) - 20000000);
   transmit_tick(src_, 0);
-  EXPECT_EQ(g_stats[0].shown.load(), 3u);
-  EXPECT_EQ(g_stats[0].latency_count.load(), 1u);
-  EXPECT_GE(g_stats[0].latency_max_us.load(), 16700);
-  EXPECT_LT(g_stats[0].latency_max_us.load(), 16700 + 5000000);
+  EXPECT_EQ(stats_of(0).shown.load(), 3u);
+  EXPECT_EQ(stats_of(0).latency_count.load(), 1u);
+  EXPECT_GE(stats_of(0).latency_max_us.load(), 16700);
+  EXPECT_LT(stats_of(0).latency_max_us.load(), 16700 + 5000000);
 }
 
 TEST_F(Graphics, RegistryNamesWhetherASourceExists) {

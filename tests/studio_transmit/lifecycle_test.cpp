@@ -18,7 +18,9 @@
 #include "hosts/studio/testkit/xvfb.h"
 #include "platform/mach/ports.h"
 #include "plugins/pelko-transmit/pelko-transmit.h"
+#include "plugins/pelko-transmit/registry.h"
 #include "plugins/pelko-transmit/tests/log_capture.h"
+#include "plugins/pelko-transmit/transmit_source.h"
 #include "transport/protocol.h"
 
 void* OpenXConnection(const char* name);
@@ -65,7 +67,7 @@ TEST(Lifecycle, HeldNameRetryStatisticsAndUnload) {
   // A retry while it is still held logs only the listener's own line.
   log.Clear();
   transmit_air_changed(nullptr);
-  g_line_queue->Sync([] {});
+  line_queue_sync([] {});
   EXPECT_FALSE(pelko_listener_running());
   EXPECT_EQ(log.With("pelko-transmit"),
             Lines{"error pelko-transmit: mach: NSMachBootstrapServer servicePortWithName failed"});
@@ -75,7 +77,7 @@ TEST(Lifecycle, HeldNameRetryStatisticsAndUnload) {
   held.reset();
   log.Clear();
   transmit_air_changed(nullptr);
-  g_line_queue->Sync([] {});
+  line_queue_sync([] {});
   EXPECT_TRUE(pelko_listener_running());
   EXPECT_EQ(log.With("pelko-transmit"),
             Lines{"info pelko-transmit: now listening on io.pelko.monitor.frames"});
@@ -96,14 +98,14 @@ TEST(Lifecycle, HeldNameRetryStatisticsAndUnload) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
-  g_line_queue->Async([&] {
+  line_queue_async([&] {
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [&] { return release; });
   });
   transmit_air_changed(nullptr);
   log.Clear();
   std::thread unloader([] { obs_module_unload(); });
-  ASSERT_TRUE(WaitFor([] { return g_unloading.load(); }));
+  ASSERT_TRUE(WaitFor([] { return pelko_unloading(); }));
   {
     std::lock_guard<std::mutex> hold(mu);
     release = true;

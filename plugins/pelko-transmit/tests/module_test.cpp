@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "plugins/pelko-transmit/pelko-transmit.h"
+#include "plugins/pelko-transmit/registry.h"
+#include "plugins/pelko-transmit/stats.h"
 #include "plugins/pelko-transmit/tests/log_capture.h"
+#include "plugins/pelko-transmit/texture_upload.h"
 
 namespace {
 
@@ -46,9 +49,9 @@ TEST(Registry, ConnectLinesAndUnknownHosts) {
   };
   EXPECT_EQ(log.Lines(), expected);
   std::lock_guard<std::mutex> hold(g_lock);
-  EXPECT_EQ(g_host_pid[0], 4242);
-  EXPECT_STREQ(g_host_version[0], "1.2.0");
-  EXPECT_EQ(g_host_pid[2], PELKO_SERVED_HOSTS == 3 ? 99 : 0);
+  EXPECT_EQ(registry_pid(0), 4242);
+  EXPECT_STREQ(registry_version(0), "1.2.0");
+  EXPECT_EQ(registry_pid(2), PELKO_SERVED_HOSTS == 3 ? 99 : 0);
 }
 
 TEST(Registry, ControlWordIsLoggedOnlyWhenItChanges) {
@@ -111,7 +114,7 @@ TEST(Stats, LinesForKnownSeconds) {
   ResetStats();
   LogCapture log;
   // 60 pictures on air, 16,700 us late each but one of 34,000 us.
-  host_stats& s = g_stats[0];
+  host_stats& s = stats_of(0);
   for (int i = 0; i < 60; ++i) {
     s.arrived.fetch_add(1);
     stats_shown(s, 1000000, 1000000 - 2000, 1000000 - (i == 30 ? 34000 : 16700));
@@ -143,7 +146,7 @@ TEST(Stats, LinesForKnownSeconds) {
 
   // Everything was taken: a quiet second writes nothing, even with repeated ticks.
   log.Clear();
-  g_stats[1].repeated_ticks.fetch_add(5);
+  stats_of(1).repeated_ticks.fetch_add(5);
   stats_tick();
   EXPECT_EQ(log.Lines(), Lines{});
 }
