@@ -16,79 +16,12 @@
 #include "hosts/studio/testkit/xvfb.h"
 #include "tests/studio_transmit/child.h"
 #include "tests/studio_transmit/pattern.h"
+#include "tests/studio_transmit/studio_child.h"
 
 namespace {
 
 using namespace transmit_test;
-using Lines = std::vector<std::string>;
 namespace testkit = pelko::studio::testkit;
-
-constexpr const char* kService = "io.pelko.monitor.frames";
-
-testkit::XDisplay* g_display = nullptr;
-
-std::string App(const std::string& name) {
-  return std::string(PELKO_TEST_APPS) + "/" + name + ".app/Contents/MacOS/pelko-test-sender";
-}
-
-// pelko-studio reading its script from a pipe, all its output kept.
-class Studio {
- public:
-  Studio(const std::string& runtime, const std::vector<std::string>& env = {},
-         const std::string& plugins = testkit::BuildPluginDir()) {
-    std::vector<std::string> all_env = {"XDG_RUNTIME_DIR=" + runtime, "DISPLAY=" + g_display->name()};
-    all_env.insert(all_env.end(), env.begin(), env.end());
-    child_ = std::make_unique<Child>(
-        std::vector<std::string>{testkit::StudioExecutable(), "--plugins", plugins, "--log-level", "debug",
-                                 "--canvas", "320x240", "--fps", "30", "-"},
-        all_env);
-    ready_ = child_->WaitPrefix("ready", 120).has_value();
-  }
-
-  bool ready() const { return ready_; }
-  Child& child() { return *child_; }
-
-  // Runs a command and waits for the line it answers with (or an error).
-  std::string Do(const std::string& command, const std::string& answer, int seconds = 120) {
-    child_->Send(command);
-    auto line = child_->Wait(
-        [&](const std::string& l) { return l.rfind(answer, 0) == 0 || l.rfind("error ", 0) == 0; }, seconds);
-    return line ? *line : "(no answer to " + command + ")";
-  }
-  // Waits for a module log line containing `text`, from the start of the run.
-  bool Logged(const std::string& text, int seconds = 60) {
-    const std::string command = "wait-log " + std::to_string(seconds * 1000) + " " + text;
-    return Do(command, "found ", seconds + 30) == "found " + text;
-  }
-  // Every output line that contains `text`.
-  Lines With(const std::string& text) {
-    Lines out;
-    for (const std::string& l : child_->Lines()) {
-      if (l.rfind("found ", 0) == 0) continue;  // wait-log's own answers
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-  int Quit() {
-    child_->Send("quit");
-    return child_->Finish(120);
-  }
-
- private:
-  std::unique_ptr<Child> child_;
-  bool ready_ = false;
-};
-
-std::unique_ptr<Child> Sender(const std::string& app) {
-  auto child = std::make_unique<Child>(std::vector<std::string>{App(app)});
-  EXPECT_EQ(child->Command("lookup 30000"), "ok lookup") << child->Text();
-  return child;
-}
-
-std::string PidOf(Child& child) {
-  const std::string answer = child.Command("pid");
-  return answer.rfind("ok pid ", 0) == 0 ? answer.substr(7) : "?";
-}
 
 float LinearToSrgb(float l) {
   return l <= 0.0031308f ? l * 12.92f : 1.055f * std::pow(l, 1.0f / 2.4f) - 0.055f;
@@ -97,11 +30,9 @@ float LinearToSrgb(float l) {
 class StudioTransmit : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
-    g_display = new testkit::XDisplay();
     std::string error;
-    ASSERT_TRUE(g_display->Start(&error)) << error;
+    ASSERT_TRUE(StartStudioDisplay(&error)) << error;
   }
-  static void TearDownTestSuite() { delete g_display; }
 
  protected:
   void SetUp() override {
@@ -210,17 +141,6 @@ TEST_F(StudioTransmit, RefusedSendersAreLoggedOnceAndReachNothing) {
   EXPECT_EQ(studio.Do("info p", "info"),
             "info p type=pelko_premiere_source width=0 height=0 active=1 showing=1 air=1");
   EXPECT_EQ(studio.Quit(), 0) << studio.child().Text();
-}
-
-// Sums the numbers that follow (or, with `before`, precede) `label` over lines.
-uint64_t Sum(const Lines& lines, const std::string& label, bool before = false) {
-  uint64_t total = 0;
-  const std::regex number(before ? "([0-9]+) " + label : label + " ([0-9]+)");
-  for (const std::string& l : lines) {
-    std::smatch m;
-    if (std::regex_search(l, m, number)) total += std::stoull(m[1]);
-  }
-  return total;
 }
 
 TEST_F(StudioTransmit, StatisticsLinesForKnownTraffic) {
