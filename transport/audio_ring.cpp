@@ -59,8 +59,9 @@ RingWrite AudioRingWrite(void* mapping, const void* samples, uint32_t frames, si
   return RingWrite::Written;
 }
 
-uint32_t AudioRingRead(void* mapping, uint32_t channels, float* out) {
+uint32_t AudioRingRead(void* mapping, uint32_t channels, float* out, uint64_t* unread) {
   AudioRingHeader* header = RingHeader(mapping);
+  if (unread) *unread = 0;
   if (channels != 1 && channels != 2) return 0;
   if (channels != Shared(header->channelCount).load(std::memory_order_relaxed)) return 0;
 
@@ -70,6 +71,7 @@ uint32_t AudioRingRead(void* mapping, uint32_t channels, float* out) {
 
   // Frame size from the channel count we agreed to, never from the header.
   const uint64_t frameBytes = uint64_t{channels} * sizeof(float);
+  if (unread) *unread = (write - read) / frameBytes;
   const uint64_t frames = std::min<uint64_t>((write - read) / frameBytes, kAudioRingMaxReadFrames);
   if (frames == 0) return 0;
 

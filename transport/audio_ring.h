@@ -54,8 +54,9 @@ RingWrite AudioRingWrite(void* mapping, const void* samples, uint32_t frames, si
 // Consumer: takes up to kAudioRingMaxReadFrames frames of `channels` floats
 // into `out` (room for kAudioRingMaxReadFrames * channels floats). Returns the
 // frames taken; 0 for an empty doorbell (wrong channel count, nothing waiting,
-// or indices that went backwards).
-uint32_t AudioRingRead(void* mapping, uint32_t channels, float* out);
+// or indices that went backwards). `unread`, when given, receives the whole
+// frames that were waiting (0 for a wrong channel count or backward indices).
+uint32_t AudioRingRead(void* mapping, uint32_t channels, float* out, uint64_t* unread = nullptr);
 
 // Consumer on mapping: skip whatever sound was written before it listened.
 void AudioRingSkipToWrite(void* mapping);

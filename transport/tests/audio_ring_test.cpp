@@ -86,17 +86,23 @@ TEST(AudioRing, ConsumerTakesAtMost8192FramesAndLeavesTheRest) {
   Ring ring;
   ASSERT_EQ(Write(ring, Frames(10000, 0)), RingWrite::Written);
   std::vector<float> out(kAudioRingMaxReadFrames * 2);
-  EXPECT_EQ(AudioRingRead(ring.map(), 2, out.data()), 8192u);
-  EXPECT_EQ(AudioRingRead(ring.map(), 2, out.data()), 10000u - 8192u);
+  uint64_t unread = 0;
+  EXPECT_EQ(AudioRingRead(ring.map(), 2, out.data(), &unread), 8192u);
+  EXPECT_EQ(unread, 10000u);
+  EXPECT_EQ(AudioRingRead(ring.map(), 2, out.data(), &unread), 10000u - 8192u);
+  EXPECT_EQ(unread, 10000u - 8192u);
   EXPECT_EQ(out[0], 8192.f * 2);
-  EXPECT_EQ(AudioRingRead(ring.map(), 2, out.data()), 0u);
+  EXPECT_EQ(AudioRingRead(ring.map(), 2, out.data(), &unread), 0u);
+  EXPECT_EQ(unread, 0u);
 }
 
 TEST(AudioRing, EmptyDoorbells) {
   Ring ring;
   ASSERT_EQ(Write(ring, Frames(16, 0)), RingWrite::Written);
   std::vector<float> out(kAudioRingMaxReadFrames * 2);
-  EXPECT_EQ(AudioRingRead(ring.map(), 1, out.data()), 0u) << "channel count differs from the ring's";
+  uint64_t unread = 99;
+  EXPECT_EQ(AudioRingRead(ring.map(), 1, out.data(), &unread), 0u) << "channel count differs from the ring's";
+  EXPECT_EQ(unread, 0u) << "nothing counts as waiting for a doorbell that does not fit the ring";
   EXPECT_EQ(AudioRingRead(ring.map(), 3, out.data()), 0u);
   EXPECT_EQ(ring.header()->readIndex, 0u);
 
