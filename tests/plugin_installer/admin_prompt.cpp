@@ -1,0 +1,31 @@
+// The elevation program of the installer tests, in pkexec's place: asked to
+// run a program, it either grants (runs it, as the same user) or answers as a
+// dismissed password prompt does. PELKO_TEST_ADMIN_ANSWER = grant (default) or
+// cancel; PELKO_TEST_ADMIN_LOG names a file that receives the arguments it was
+// given, each ended by a NUL byte.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+int main(int argc, char** argv) {
+  if (const char* log = std::getenv("PELKO_TEST_ADMIN_LOG")) {
+    if (FILE* f = std::fopen(log, "wb")) {
+      for (int i = 1; i < argc; ++i) std::fwrite(argv[i], 1, std::strlen(argv[i]) + 1, f);
+      std::fclose(f);
+    }
+  }
+  const char* answer = std::getenv("PELKO_TEST_ADMIN_ANSWER");
+  if (answer && std::strcmp(answer, "cancel") == 0) {
+    std::fprintf(stderr, "Error executing command as another user: Request dismissed\n");
+    return 126;  // pkexec's status for a dismissed prompt
+  }
+  if (argc < 2) {
+    std::fprintf(stderr, "admin_prompt: no program to run\n");
+    return 127;
+  }
+  execv(argv[1], argv + 1);
+  std::perror(argv[1]);
+  return 127;
+}
