@@ -3,7 +3,7 @@
 // is picked on first use; tests and benchmarks pin one to compare them.
 namespace platform::accel {
 
-enum class Isa { kScalar, kSse2, kAvx2 };
+enum class Isa { kScalar, kSse2, kAvx2 };  // kAvx2: AVX2 with FMA
 
 Isa BestIsa();     // what this processor can run
 Isa ActiveIsa();   // what the conversions use now

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/accel/isa.h"
+#include "platform/accel/rows.h"
 
 namespace platform::accel {
 namespace {
@@ -105,6 +106,151 @@ __attribute__((target("avx2"))) void PackRowAvx2(const float* s, uint32_t* d, si
   PackRowScalar(s, d + i, n - i, p);
 }
 
+// A plan whose every lane is code = floor(x * mul + add) with a small integer
+// mul, add = integer + 0.5 and no offset runs in single precision: one fused
+// multiply-add gives the code or one above it, and a second one, exact in its
+// sign, tells which. So the float kernel gives the same codes as the double
+// one at twice the width.
+struct FastPlan {
+  int src[4];
+  float xlo[4], xhi[4], mul[4], add[4];
+  int vmax[4], shift[4];
+  // Bytes out (the 8888 layout): the same limits by input channel, and the
+  // byte shuffle that puts the input channels where the map wants them.
+  bool bytes;
+  float in_xlo[4], in_xhi[4], in_mul[4], in_add[4];
+  uint8_t shuffle[4];
+};
+
+bool ToFast(const PackPlan& p, FastPlan* f) {
+  for (int c = 0; c < 4; ++c) {
+    const Lane& l = p.lane[c];
+    if (l.sub != 0 || l.mul != std::floor(l.mul) || l.mul < 1 || l.mul > 4096) return false;
+    if (l.add - 0.5 != std::floor(l.add - 0.5) || l.add < 0.5 || l.add > 1024 || l.vmax > 1023) return false;
+    f->src[c] = l.src;
+    f->xlo[c] = float(l.xlo);
+    f->xhi[c] = float(l.xhi);
+    f->mul[c] = float(l.mul);
+    f->add[c] = float(l.add);
+    f->vmax[c] = int(l.vmax);
+    f->shift[c] = l.shift;
+  }
+  f->bytes = true;
+  for (int c = 0; c < 4; ++c) {
+    f->bytes = f->bytes && f->shift[c] == 8 * c && f->vmax[c] <= 255;
+    f->in_xlo[c] = f->in_xhi[c] = f->in_mul[c] = f->in_add[c] = 0;  // channels nobody reads
+  }
+  for (int c = 0; c < 4; ++c) {
+    const int i = f->src[c];
+    f->in_xlo[i] = f->xlo[c];
+    f->in_xhi[i] = f->xhi[c];
+    f->in_mul[i] = f->mul[c];
+    f->in_add[i] = f->add[c];
+    f->shuffle[c] = uint8_t(i);
+  }
+  return true;
+}
+
+// floor(v * mul + add) for v already clamped, exact (see FastPlan).
+__attribute__((target("avx2,fma"))) inline __m256i FloorFma(__m256 v, __m256 mul, __m256 add) {
+  const __m256i k = _mm256_cvttps_epi32(_mm256_fmadd_ps(v, mul, add));
+  // The rounded sum may have reached the next integer; the exact remainder's
+  // sign says so.
+  const __m256 r = _mm256_fmadd_ps(v, mul, _mm256_sub_ps(add, _mm256_cvtepi32_ps(k)));
+  return _mm256_add_epi32(k, _mm256_castps_si256(_mm256_cmp_ps(r, _mm256_setzero_ps(), _CMP_LT_OQ)));
+}
+
+// The 8888 layout without a transpose: each float becomes its byte where it
+// stands, saturating packs narrow them (pixels then run 0 2 4 6 | 1 3 5 7),
+// one byte shuffle applies the map and one permute the pixel order.
+__attribute__((target("avx2,fma"))) size_t PackRowBytesFma(const float* s, uint32_t* d, size_t n,
+                                                           const FastPlan& p, float* copy) {
+  const __m256 xlo = _mm256_setr_ps(p.in_xlo[0], p.in_xlo[1], p.in_xlo[2], p.in_xlo[3], p.in_xlo[0],
+                                    p.in_xlo[1], p.in_xlo[2], p.in_xlo[3]);
+  const __m256 xhi = _mm256_setr_ps(p.in_xhi[0], p.in_xhi[1], p.in_xhi[2], p.in_xhi[3], p.in_xhi[0],
+                                    p.in_xhi[1], p.in_xhi[2], p.in_xhi[3]);
+  const __m256 mul = _mm256_setr_ps(p.in_mul[0], p.in_mul[1], p.in_mul[2], p.in_mul[3], p.in_mul[0],
+                                    p.in_mul[1], p.in_mul[2], p.in_mul[3]);
+  const __m256 add = _mm256_setr_ps(p.in_add[0], p.in_add[1], p.in_add[2], p.in_add[3], p.in_add[0],
+                                    p.in_add[1], p.in_add[2], p.in_add[3]);
+  alignas(32) uint8_t shuf[32];
+  for (int k = 0; k < 32; ++k) shuf[k] = uint8_t((k & ~3 & 15) + p.shuffle[k & 3]);
+  const __m256i byteMap = _mm256_load_si256(reinterpret_cast<const __m256i*>(shuf));
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8, s += 32) {
+    __m256 v[4] = {_mm256_loadu_ps(s), _mm256_loadu_ps(s + 8), _mm256_loadu_ps(s + 16),
+                   _mm256_loadu_ps(s + 24)};
+    if (copy) {
+      float* o = copy + i * 4;
+      for (int k = 0; k < 4; ++k) _mm256_storeu_ps(o + 8 * k, v[k]);
+    }
+    __m256i code[4];
+    for (int k = 0; k < 4; ++k) {
+      code[k] = FloorFma(_mm256_min_ps(_mm256_max_ps(v[k], xlo), xhi), mul, add);  // NaN: max gives xlo
+    }
+    __m256i bytes =
+        _mm256_packus_epi16(_mm256_packs_epi32(code[0], code[1]), _mm256_packs_epi32(code[2], code[3]));
+    bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(bytes, byteMap), order);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), bytes);
+  }
+  return i;
+}
+
+// Eight pixels a step: four loads of two pixels, an in-lane transpose to one
+// vector per channel (pixels in the order 0 2 4 6 | 1 3 5 7, put right by
+// one permute at the end), each output channel converted and merged.
+__attribute__((target("avx2,fma"))) size_t PackRowFma(const float* s, uint32_t* d, size_t n,
+                                                      const FastPlan& p, float* copy) {
+  __m256 xlo[4], xhi[4], mul[4], add[4];
+  __m128i shift[4];
+  for (int c = 0; c < 4; ++c) {
+    xlo[c] = _mm256_set1_ps(p.xlo[c]);
+    xhi[c] = _mm256_set1_ps(p.xhi[c]);
+    mul[c] = _mm256_set1_ps(p.mul[c]);
+    add[c] = _mm256_set1_ps(p.add[c]);
+    shift[c] = _mm_cvtsi32_si128(p.shift[c]);
+  }
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8, s += 32) {
+    const __m256 a = _mm256_loadu_ps(s), b = _mm256_loadu_ps(s + 8), c2 = _mm256_loadu_ps(s + 16),
+                 e = _mm256_loadu_ps(s + 24);
+    if (copy) {
+      float* o = copy + i * 4;
+      _mm256_storeu_ps(o, a);
+      _mm256_storeu_ps(o + 8, b);
+      _mm256_storeu_ps(o + 16, c2);
+      _mm256_storeu_ps(o + 24, e);
+    }
+    const __m256 t0 = _mm256_unpacklo_ps(a, b), t1 = _mm256_unpackhi_ps(a, b);
+    const __m256 t2 = _mm256_unpacklo_ps(c2, e), t3 = _mm256_unpackhi_ps(c2, e);
+    const __m256 ch[4] = {_mm256_shuffle_ps(t0, t2, 0x44), _mm256_shuffle_ps(t0, t2, 0xEE),
+                          _mm256_shuffle_ps(t1, t3, 0x44), _mm256_shuffle_ps(t1, t3, 0xEE)};
+    __m256i word = _mm256_setzero_si256();
+    for (int c = 0; c < 4; ++c) {
+      __m256 v = _mm256_max_ps(ch[p.src[c]], xlo[c]);  // NaN takes the lower limit
+      v = _mm256_min_ps(v, xhi[c]);
+      // Clamped values keep codes within vmax: no further limit needed.
+      const __m256i code = FloorFma(v, mul[c], add[c]);
+      word = _mm256_or_si256(word, _mm256_sll_epi32(code, shift[c]));
+    }
+    word = _mm256_permutevar8x32_epi32(word, order);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), word);
+  }
+  return i;
+}
+
+// One row with the float kernels; `copy` (may be null) gets the source
+// bytes. Plain stores throughout: streamed ones measured slower here, where
+// a whole picture fits in the last-level cache.
+void PackRowFast(const float* s, uint32_t* d, size_t n, const PackPlan& plan, const FastPlan& fast,
+                 float* copy) {
+  const size_t done = fast.bytes ? PackRowBytesFma(s, d, n, fast, copy) : PackRowFma(s, d, n, fast, copy);
+  if (copy) std::memcpy(copy + done * 4, s + done * 4, (n - done) * 16);
+  PackRowScalar(s + done * 4, d + done, n - done, plan);
+}
+
 std::atomic<int> g_isa{-1};
 
 using PackRowFn = void (*)(const float*, uint32_t*, size_t, const PackPlan&);
@@ -118,6 +264,15 @@ PackRowFn PackRowFor(Isa isa) {
     default:
       return PackRowScalar;
   }
+}
+
+// One row of any plan with the active kernel, copying first where the
+// kernel cannot copy as it goes.
+void PackRow(const float* s, uint32_t* d, size_t n, const PackPlan& plan, const FastPlan* fast, float* copy) {
+  const Isa isa = ActiveIsa();
+  if (fast && isa == Isa::kAvx2) return PackRowFast(s, d, n, plan, *fast, copy);
+  if (copy) std::memcpy(copy, s, n * 16);
+  PackRowFor(isa)(s, d, n, plan);
 }
 
 constexpr vImage_Flags kKnownFlags =
@@ -141,21 +296,68 @@ vImage_Error CheckPack(const vImage_Buffer* src, const vImage_Buffer* dest, cons
 }
 
 vImage_Error RunPack(const vImage_Buffer* src, const vImage_Buffer* dest, const PackPlan& plan) {
-  PackRowFn row = PackRowFor(ActiveIsa());
+  FastPlan fast;
+  const bool isFast = ToFast(plan, &fast);
   for (vImagePixelCount y = 0; y < src->height; ++y) {
     auto s = reinterpret_cast<const float*>(static_cast<const uint8_t*>(src->data) + y * src->rowBytes);
     auto d = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(dest->data) + y * dest->rowBytes);
-    row(s, d, src->width, plan);
+    PackRow(s, d, src->width, plan, isFast ? &fast : nullptr, nullptr);
   }
   return kvImageNoError;
 }
 
+PackPlan Plan8888(const Pixel_FFFF maxFloat, const Pixel_FFFF minFloat, const uint8_t* permuteMap) {
+  PackPlan plan;
+  for (int c = 0; c < 4; ++c) {
+    int s = permuteMap ? permuteMap[c] : c;
+    double lo = minFloat[s], hi = maxFloat[s];
+    plan.lane[c] = Lane{s, lo, hi, lo, 255.0 / (hi - lo), 0.5, 255.0, 8 * c};
+  }
+  return plan;
+}
+
+PackPlan Plan2101010(int32_t rangeMin, int32_t rangeMax, const uint8_t* permuteMap) {
+  const double span = rangeMax - rangeMin;
+  const double xlo = -rangeMin / span, xhi = (1023 - rangeMin) / span;
+  static constexpr int kShift[4] = {30, 20, 10, 0};
+  PackPlan plan;
+  for (int c = 0; c < 4; ++c) {
+    int s = permuteMap ? permuteMap[c] : c;
+    plan.lane[c] = c == 0 ? Lane{s, 0.0, 1.0, 0.0, 3.0, 0.5, 3.0, kShift[c]}
+                          : Lane{s, xlo, xhi, 0.0, span, rangeMin + 0.5, 1023.0, kShift[c]};
+  }
+  return plan;
+}
+
 }  // namespace
+
+void PackFloatRow(const float* src, size_t n, void* dst, Packed format, const uint8_t map[4], float* copy) {
+  // Callers convert picture after picture row by row with one map: the plan
+  // of the last call is kept per thread.
+  struct Cached {
+    bool valid = false;
+    Packed format;
+    uint8_t map[4];
+    PackPlan plan;
+    FastPlan fast;
+    bool isFast;
+  };
+  thread_local Cached cached;
+  if (!cached.valid || cached.format != format || std::memcmp(cached.map, map, 4) != 0) {
+    static const Pixel_FFFF kOne = {1, 1, 1, 1}, kZero = {0, 0, 0, 0};
+    cached.plan = format == Packed::k8888 ? Plan8888(kOne, kZero, map) : Plan2101010(0, 1023, map);
+    cached.isFast = ToFast(cached.plan, &cached.fast);
+    cached.format = format;
+    std::memcpy(cached.map, map, 4);
+    cached.valid = true;
+  }
+  PackRow(src, static_cast<uint32_t*>(dst), n, cached.plan, cached.isFast ? &cached.fast : nullptr, copy);
+}
 
 Isa BestIsa() {
   static const Isa best = [] {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return Isa::kAvx2;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Isa::kAvx2;
     return Isa::kSse2;  // the x86-64 baseline
   }();
   return best;
@@ -199,13 +401,7 @@ extern "C" vImage_Error vImageConvert_ARGBFFFFtoARGB8888_dithered(
     }
   }
   if (flags & kvImageGetTempBufferSize) return 0;
-  PackPlan plan;
-  for (int c = 0; c < 4; ++c) {
-    int s = permuteMap ? permuteMap[c] : c;
-    double lo = minFloat[s], hi = maxFloat[s];
-    plan.lane[c] = Lane{s, lo, hi, lo, 255.0 / (hi - lo), 0.5, 255.0, 8 * c};
-  }
-  return RunPack(src, dest, plan);
+  return RunPack(src, dest, Plan8888(maxFloat, minFloat, permuteMap));
 }
 
 extern "C" vImage_Error vImageConvert_ARGBFFFFToARGB2101010(const vImage_Buffer* src,
@@ -218,16 +414,7 @@ extern "C" vImage_Error vImageConvert_ARGBFFFFToARGB2101010(const vImage_Buffer*
     return kvImageInvalidParameter;
   }
   if (flags & kvImageGetTempBufferSize) return 0;
-  const double span = RGB101010RangeMax - RGB101010RangeMin;
-  const double xlo = -RGB101010RangeMin / span, xhi = (1023 - RGB101010RangeMin) / span;
-  static constexpr int kShift[4] = {30, 20, 10, 0};
-  PackPlan plan;
-  for (int c = 0; c < 4; ++c) {
-    int s = permuteMap ? permuteMap[c] : c;
-    plan.lane[c] = c == 0 ? Lane{s, 0.0, 1.0, 0.0, 3.0, 0.5, 3.0, kShift[c]}
-                          : Lane{s, xlo, xhi, 0.0, span, RGB101010RangeMin + 0.5, 1023.0, kShift[c]};
-  }
-  return RunPack(src, dest, plan);
+  return RunPack(src, dest, Plan2101010(RGB101010RangeMin, RGB101010RangeMax, permuteMap));
 }
 
 extern "C" vImage_Error vImageVerticalReflect_ARGB8888(const vImage_Buffer* src, const vImage_Buffer* dest,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/accel/isa.h"
+#include "platform/accel/rows.h"
 
 namespace {
 
@@ -156,6 +157,65 @@ TEST_P(AccelIsa, RandomRowsAgreeWithReferenceAtEveryTailLength) {
       std::memcpy(&got, d10.row(0) + x * 4, 4);
       ASSERT_EQ(got, Ref2(p[3]) << 30 | Ref10(p[2], 0, 1023) << 20 | Ref10(p[1], 0, 1023) << 10 |
                          Ref10(p[0], 0, 1023));
+    }
+  }
+}
+
+// Every rounding boundary of both scales, 64 floats either side of it: the
+// single-precision kernel must land on the same side as exact arithmetic.
+TEST_P(AccelIsa, EveryRoundingBoundaryOfBothScales) {
+  std::vector<float> vals;
+  for (int mul : {3, 255, 1023}) {
+    for (int k = 0; k < mul; ++k) {
+      float x = float((k + 0.5) / mul);
+      for (int i = 0; i < 64; ++i) x = std::nextafter(x, 0.0f);
+      for (int i = 0; i < 129; ++i, x = std::nextafter(x, 2.0f)) vals.push_back(x);
+    }
+  }
+  vals.resize(vals.size() / 4 * 4);
+  const size_t n = vals.size() / 4;
+  std::vector<uint8_t> d8(n * 4);
+  std::vector<uint32_t> d10(n);
+  const uint8_t identity[4] = {0, 1, 2, 3};
+  platform::accel::PackFloatRow(vals.data(), n, d8.data(), platform::accel::Packed::k8888, identity);
+  platform::accel::PackFloatRow(vals.data(), n, d10.data(), platform::accel::Packed::k2101010, identity);
+  for (size_t i = 0; i < n; ++i) {
+    const float* p = &vals[i * 4];
+    for (int c = 0; c < 4; ++c) ASSERT_EQ(d8[i * 4 + c], Ref8(p[c])) << "in=" << p[c];
+    ASSERT_EQ(d10[i], Ref2(p[0]) << 30 | Ref10(p[1], 0, 1023) << 20 | Ref10(p[2], 0, 1023) << 10 |
+                          Ref10(p[3], 0, 1023))
+        << "pixel " << i;
+  }
+}
+
+// The fused copy writes the source bytes exactly and the same codes as
+// without it, at every alignment and tail, short rows and streamed ones.
+TEST_P(AccelIsa, RowWithCopyGivesSourceBytesAndSameCodes) {
+  auto table = Table();
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> dist(-0.5f, 1.5f);
+  for (size_t w : {size_t(1), size_t(9), size_t(600), size_t(1925)}) {
+    for (size_t shift : {size_t(0), size_t(1), size_t(3)}) {  // pixels off a 64-byte boundary
+      std::vector<float> src((w + 8) * 4), copy((w + 8) * 4, -7.0f);
+      for (size_t i = 0; i < src.size(); ++i) src[i] = i % 5 ? dist(rng) : table[i % table.size()];
+      std::vector<uint32_t> plain(w + 8), fused(w + 8, 0xCDCDCDCD);
+      const float* s = src.data() + shift * 4;
+      for (auto fmt : {platform::accel::Packed::k8888, platform::accel::Packed::k2101010}) {
+        std::fill(copy.begin(), copy.end(), -7.0f);
+        platform::accel::PackFloatRow(s, w, plain.data() + shift, fmt, kToBgra);
+        platform::accel::PackFloatRow(s, w, fused.data() + shift, fmt, kToBgra, copy.data() + shift * 4);
+        ASSERT_EQ(std::memcmp(copy.data() + shift * 4, s, w * 16), 0) << "w=" << w << " shift=" << shift;
+        ASSERT_EQ(copy[shift * 4 + w * 4], -7.0f) << "copy ran past the row";
+        ASSERT_EQ(std::memcmp(plain.data() + shift, fused.data() + shift, w * 4), 0) << "w=" << w;
+        ASSERT_EQ(fused[shift + w], 0xCDCDCDCDu) << "packed row ran past its end";
+      }
+      vImage_Buffer sb = {const_cast<float*>(s), 1, w, w * 16};
+      std::vector<uint32_t> via(w);
+      vImage_Buffer db = {via.data(), 1, w, w * 4};
+      ASSERT_EQ(vImageConvert_ARGBFFFFtoARGB8888_dithered(&sb, &db, kMax, kMin, 0, kToBgra, 0),
+                kvImageNoError);
+      platform::accel::PackFloatRow(s, w, plain.data(), platform::accel::Packed::k8888, kToBgra);
+      ASSERT_EQ(std::memcmp(via.data(), plain.data(), w * 4), 0) << "row kernel differs from vImage, w=" << w;
     }
   }
 }
