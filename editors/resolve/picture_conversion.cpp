@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/accel/rows.h"
 #include "platform/accel/vimage.h"
 
 namespace pelko {
@@ -53,14 +54,19 @@ void Rows::multiThreadProcessImages(OfxRectI window) {
       if (surfaceRow) std::memset(surfaceRow, 0, surfaceWidth * 4);
       continue;
     }
-    if (copy) std::memcpy(d, s, size_t(x2 - x1) * size_t(pixelBytes));
-    if (surfaceRow) {
-      const size_t left = size_t(x1 - window.x1);
-      const size_t right = size_t(window.x2 - x2);
-      if (left) std::memset(surfaceRow, 0, left * 4);
-      ConvertRowToBgra(static_cast<const float*>(s), surfaceRow + left * 4, x2 - x1);
-      if (right) std::memset(surfaceRow + (surfaceWidth - right) * 4, 0, right * 4);
+    if (!surfaceRow) {
+      if (copy) std::memcpy(d, s, size_t(x2 - x1) * size_t(pixelBytes));
+      continue;
     }
+    const size_t left = size_t(x1 - window.x1);
+    const size_t right = size_t(window.x2 - x2);
+    if (left) std::memset(surfaceRow, 0, left * 4);
+    // One pass: each source pixel is read once for the copy and the surface.
+    platform::accel::PackFloatRow(static_cast<const float*>(s), size_t(x2 - x1), surfaceRow + left * 4,
+                                  platform::accel::Packed::k8888, toBgra,
+                                  copy && pixelBytes == 16 ? static_cast<float*>(d) : nullptr);
+    if (copy && pixelBytes != 16) std::memcpy(d, s, size_t(x2 - x1) * size_t(pixelBytes));
+    if (right) std::memset(surfaceRow + (surfaceWidth - right) * 4, 0, right * 4);
   }
 }
 
