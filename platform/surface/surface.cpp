@@ -3,11 +3,17 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "platform/surface/surface_header.h"
@@ -31,7 +37,9 @@ struct IOSurfaceOpaque {
   std::atomic_ref<uint32_t> seed() const { return std::atomic_ref<uint32_t>(shared()->seed); }
 };
 
-static_assert(std::atomic_ref<int32_t>::is_always_lock_free && std::atomic_ref<uint32_t>::is_always_lock_free,
+static_assert(std::atomic_ref<int32_t>::is_always_lock_free &&
+                  std::atomic_ref<uint32_t>::is_always_lock_free &&
+                  std::atomic_ref<uint64_t>::is_always_lock_free,
               "shared counters must be address-free");
 
 namespace {
@@ -99,7 +107,8 @@ IOSurfaceRef IOSurfaceCreate(int32_t width, int32_t height, OSType pixelFormat, 
   s->allocSize = allocSize;
   s->id = uint32_t(st.st_ino);
 
-  // A fresh memfd reads as zeros, so useCount and seed start at 0.
+  // A fresh memfd reads as zeros, so useCount, seed and every hold slot
+  // start at 0.
   SurfaceHeader* h = s->shared();
   h->width = s->width;
   h->height = s->height;
@@ -236,12 +245,214 @@ uint32_t IOSurfaceGetSeed(IOSurfaceRef surface) {
   return surface ? surface->seed().load(std::memory_order_acquire) : 0;
 }
 
+namespace {
+
+// Who this process is, as a holder. Taken again after a fork.
+struct Holder {
+  pid_t pid = 0;
+  uint64_t key = 0;  // 0: the start time could not be read; holds go to useCount
+  uint32_t pidNamespace = 0;
+};
+
+uint32_t PidNamespaceOf(const char* path) {
+  struct stat st {};
+  return stat(path, &st) == 0 ? uint32_t(st.st_ino) : 0;
+}
+
+// State letter and start time (clock ticks since boot) from /proc/<pid>/stat.
+// ENOENT in errno when there is no such process.
+bool ReadProcStat(pid_t pid, char* state, uint64_t* start) {
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[2048];
+  const ssize_t n = read(fd, buf, sizeof buf - 1);
+  const int err = errno;
+  close(fd);
+  if (n <= 0) {
+    errno = n == 0 ? ENOENT : err;  // a process that went away reads empty or ESRCH
+    if (errno == ESRCH) errno = ENOENT;
+    return false;
+  }
+  buf[n] = '\0';
+  // The command name may hold spaces and parentheses; fields resume after
+  // the last ')'. State is field 3, start time field 22.
+  const char* p = std::strrchr(buf, ')');
+  if (!p || p[1] != ' ') {
+    errno = EINVAL;
+    return false;
+  }
+  p += 2;
+  *state = *p;
+  for (int field = 3; field < 22; ++field) {
+    p = std::strchr(p, ' ');
+    if (!p) {
+      errno = EINVAL;
+      return false;
+    }
+    ++p;
+  }
+  char* end = nullptr;
+  *start = std::strtoull(p, &end, 10);
+  if (end == p) {
+    errno = EINVAL;
+    return false;
+  }
+  return true;
+}
+
+std::mutex gHoldMu;  // orders this process's changes to its own slots
+Holder gSelf;        // guarded by gHoldMu
+
+Holder Self() {
+  std::lock_guard lock(gHoldMu);
+  const pid_t pid = getpid();
+  if (gSelf.pid != pid) {
+    gSelf = Holder{};
+    gSelf.pid = pid;
+    char state;
+    uint64_t start;
+    if (ReadProcStat(pid, &state, &start)) gSelf.key = SurfaceHolderKey(uint32_t(pid), start);
+    gSelf.pidNamespace = PidNamespaceOf("/proc/self/ns/pid");
+  }
+  return gSelf;
+}
+
+int64_t NowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Holders seen alive lately, so a busy pool does not read /proc for every
+// buffer it considers. A holder that died since is noticed within kRecheckNs.
+constexpr int64_t kRecheckNs = 100'000'000;
+struct SeenAlive {
+  uint64_t key = 0;
+  int64_t at = 0;
+};
+std::mutex gSeenMu;
+SeenAlive gSeen[16];  // guarded by gSeenMu
+
+// True only when the holder's process has certainly ended: no process with
+// its pid, another process under that pid, or a zombie. A holder in another
+// pid namespace cannot be judged from here and stays.
+bool HolderGone(uint64_t key, uint32_t holderNamespace, const Holder& self) {
+  if (holderNamespace != self.pidNamespace) return false;
+  const pid_t pid = pid_t(SurfaceHolderPid(key));
+  if (pid <= 0) return true;
+  const int64_t now = NowNs();
+  {
+    std::lock_guard lock(gSeenMu);
+    for (const SeenAlive& s : gSeen)
+      if (s.key == key && now - s.at < kRecheckNs) return false;
+  }
+  char state = 0;
+  uint64_t start = 0;
+  if (!ReadProcStat(pid, &state, &start)) return errno == ENOENT;
+  if (start != SurfaceHolderStart(key) || state == 'Z' || state == 'X') return true;
+  std::lock_guard lock(gSeenMu);
+  SeenAlive* slot = &gSeen[0];
+  for (SeenAlive& s : gSeen) {
+    if (s.key == key) {
+      slot = &s;
+      break;
+    }
+    if (s.at < slot->at) slot = &s;
+  }
+  *slot = SeenAlive{key, now};
+  return false;
+}
+
+std::atomic_ref<uint64_t> HolderOf(SurfaceHold& h) {
+  return std::atomic_ref<uint64_t>(h.holder);
+}
+std::atomic_ref<int32_t> CountOf(SurfaceHold& h) {
+  return std::atomic_ref<int32_t>(h.count);
+}
+std::atomic_ref<uint32_t> NamespaceOf(SurfaceHold& h) {
+  return std::atomic_ref<uint32_t>(h.pidNamespace);
+}
+
+// Frees a slot whose holder `key` is gone. Marking it first means only one
+// process zeroes the count, and never after a new holder claimed the slot.
+void FreeSlot(SurfaceHold& h, uint64_t key, const Holder& self) {
+  if (self.key == 0) return;
+  uint64_t expected = key;
+  if (!HolderOf(h).compare_exchange_strong(expected, self.key | kSurfaceHoldFreeing,
+                                           std::memory_order_acq_rel))
+    return;
+  CountOf(h).store(0, std::memory_order_relaxed);
+  HolderOf(h).store(0, std::memory_order_release);
+}
+
+// Frees every slot of a process that is gone, held or not.
+void FreeGoneSlots(SurfaceHeader* header, const Holder& self) {
+  for (SurfaceHold& h : header->holds) {
+    const uint64_t key = HolderOf(h).load(std::memory_order_acquire);
+    if (key == 0 || key == self.key) continue;
+    const uint64_t who = key & ~kSurfaceHoldFreeing;
+    if (HolderGone(who, NamespaceOf(h).load(std::memory_order_relaxed), self)) FreeSlot(h, key, self);
+  }
+}
+
+SurfaceHold* OwnSlot(SurfaceHeader* header, uint64_t key) {
+  if (key == 0) return nullptr;
+  for (SurfaceHold& h : header->holds)
+    if (HolderOf(h).load(std::memory_order_acquire) == key) return &h;
+  return nullptr;
+}
+
+bool ClaimSlot(SurfaceHeader* header, const Holder& self) {
+  for (SurfaceHold& h : header->holds) {
+    uint64_t expected = 0;
+    if (HolderOf(h).load(std::memory_order_relaxed) == 0 &&
+        HolderOf(h).compare_exchange_strong(expected, self.key, std::memory_order_acq_rel)) {
+      NamespaceOf(h).store(self.pidNamespace, std::memory_order_relaxed);
+      CountOf(h).store(1, std::memory_order_release);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 void IOSurfaceIncrementUseCount(IOSurfaceRef surface) {
-  if (surface) surface->useCount().fetch_add(1, std::memory_order_acq_rel);
+  if (!surface) return;
+  const Holder self = Self();
+  SurfaceHeader* header = surface->shared();
+  std::lock_guard lock(gHoldMu);
+  if (SurfaceHold* own = OwnSlot(header, self.key)) {
+    CountOf(*own).fetch_add(1, std::memory_order_acq_rel);
+    return;
+  }
+  if (self.key != 0) {
+    if (ClaimSlot(header, self)) return;
+    FreeGoneSlots(header, self);
+    if (ClaimSlot(header, self)) return;
+  }
+  surface->useCount().fetch_add(1, std::memory_order_acq_rel);
 }
 
 void IOSurfaceDecrementUseCount(IOSurfaceRef surface) {
   if (!surface) return;
+  const Holder self = Self();
+  SurfaceHeader* header = surface->shared();
+  std::lock_guard lock(gHoldMu);
+  if (SurfaceHold* own = OwnSlot(header, self.key)) {
+    const int32_t held = CountOf(*own).load(std::memory_order_relaxed);
+    if (held > 1) {
+      CountOf(*own).store(held - 1, std::memory_order_release);
+      return;
+    }
+    if (held == 1) {
+      CountOf(*own).store(0, std::memory_order_relaxed);
+      HolderOf(*own).store(0, std::memory_order_release);
+      return;
+    }
+  }
   auto count = surface->useCount();
   int32_t held = count.load(std::memory_order_relaxed);
   while (held > 0 && !count.compare_exchange_weak(held, held - 1, std::memory_order_acq_rel)) {
@@ -249,7 +460,28 @@ void IOSurfaceDecrementUseCount(IOSurfaceRef surface) {
 }
 
 int32_t IOSurfaceGetUseCount(IOSurfaceRef surface) {
-  return surface ? surface->useCount().load(std::memory_order_acquire) : 0;
+  if (!surface) return 0;
+  const Holder self = Self();
+  SurfaceHeader* header = surface->shared();
+  int64_t total = std::max(surface->useCount().load(std::memory_order_acquire), 0);
+  for (SurfaceHold& h : header->holds) {
+    const uint64_t key = HolderOf(h).load(std::memory_order_acquire);
+    if (key == 0) continue;
+    const uint32_t ns = NamespaceOf(h).load(std::memory_order_relaxed);
+    if (key & kSurfaceHoldFreeing) {
+      // Being freed; taken over when the process freeing it died meanwhile.
+      if (HolderGone(key & ~kSurfaceHoldFreeing, ns, self)) FreeSlot(h, key, self);
+      continue;
+    }
+    const int32_t count = CountOf(h).load(std::memory_order_acquire);
+    if (count <= 0) continue;
+    if (key != self.key && HolderGone(key, ns, self)) {
+      FreeSlot(h, key, self);
+      continue;
+    }
+    total += count;
+  }
+  return int32_t(std::min<int64_t>(total, INT32_MAX));
 }
 
 bool IOSurfaceIsInUse(IOSurfaceRef surface) {

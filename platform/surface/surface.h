@@ -2,7 +2,8 @@
 // IOSurface on Linux: a sealed memfd with a header page followed by the
 // pixels. Handles are process-local and reference-counted; the use count and
 // seed live in the shared header so every process that maps the surface sees
-// them. A surface's Mach port is a port name holding a duplicate of its memfd.
+// them; use counts are kept per holding process (surface_header.h). A surface's Mach port is a port name
+// holding a duplicate of its memfd.
 #include <cstddef>
 #include <cstdint>
 
@@ -65,7 +66,10 @@ IOReturn IOSurfaceLock(IOSurfaceRef surface, uint32_t options, uint32_t* seed);
 IOReturn IOSurfaceUnlock(IOSurfaceRef surface, uint32_t options, uint32_t* seed);
 uint32_t IOSurfaceGetSeed(IOSurfaceRef surface);
 
-// The use count is shared by every process that maps the surface.
+// The use count is shared by every process that maps the surface. Each
+// process's holds are counted apart, so the holds of a process that has
+// ended (killed, crashed) stop counting by themselves: the next count read
+// anywhere frees them.
 void IOSurfaceIncrementUseCount(IOSurfaceRef surface);
 void IOSurfaceDecrementUseCount(IOSurfaceRef surface);  // never below 0
 int32_t IOSurfaceGetUseCount(IOSurfaceRef surface);

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -197,6 +199,48 @@ TEST(CVPool, SurfaceInUseInAnotherProcessIsNotReused) {
   Take(pool, kCVReturnWouldExceedAllocationThreshold);
 
   EXPECT_EQ(peer.Call("release " + slot), "ok");
+  for (CVPixelBufferRef b : held) CVPixelBufferRelease(b);
+  CVPixelBufferPoolRelease(pool);
+}
+
+TEST(CVPool, ReceiverKilledWhileHoldingGivesThePoolBackItsBuffers) {
+  CVPixelBufferPoolRef pool = MakePool(320, 180);
+  auto peer = std::make_unique<surface_test::Peer>(SURFACE_PEER);
+  ASSERT_TRUE(peer->running());
+  // The receiver keeps four pictures in use (two waiting, one shown, one
+  // late), then dies without letting go.
+  for (int i = 0; i < 4; ++i) {
+    CVPixelBufferRef b = Take(pool);
+    ASSERT_NE(b, nullptr);
+    const int fd = IOSurfaceCopyFd(CVPixelBufferGetIOSurface(b));
+    const std::string reply = peer->Call("lookup", fd);
+    close(fd);
+    ASSERT_EQ(reply.rfind("ok " + std::to_string(i) + " ", 0), 0u) << reply;
+    ASSERT_EQ(peer->Call("hold " + std::to_string(i)), "ok 1");
+    CVPixelBufferRelease(b);
+  }
+  std::vector<CVPixelBufferRef> held;
+  for (int i = 0; i < 2; ++i) held.push_back(Take(pool));
+  Take(pool, kCVReturnWouldExceedAllocationThreshold);
+  for (CVPixelBufferRef b : held) CVPixelBufferRelease(b);
+  held.clear();
+
+  peer->Kill();
+  const auto killed = std::chrono::steady_clock::now();
+  // Back to six at once, from the same surfaces: nothing new is made.
+  const int fds = CountOpenFds();
+  while (held.size() < kThreshold && std::chrono::steady_clock::now() - killed < std::chrono::seconds(2)) {
+    CVPixelBufferRef b = nullptr;
+    if (CVPixelBufferPoolCreatePixelBufferWithAuxAttributes(pool, kThreshold, &b) == kCVReturnSuccess)
+      held.push_back(b);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto took = std::chrono::steady_clock::now() - killed;
+  EXPECT_EQ(held.size(), kThreshold);
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_EQ(CountOpenFds(), fds);
+  Take(pool, kCVReturnWouldExceedAllocationThreshold);
   for (CVPixelBufferRef b : held) CVPixelBufferRelease(b);
   CVPixelBufferPoolRelease(pool);
 }

@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/surface/surface_header.h"
 #include "platform/surface/tests/test_peer.h"
@@ -201,6 +206,176 @@ TEST(Surface, AnotherProcessSeesPixelsAndRaisesUseCount) {
   IOSurfaceRelease(s);
 }
 
+SurfaceHeader* HeaderOf(IOSurfaceRef s) {
+  return reinterpret_cast<SurfaceHeader*>(static_cast<uint8_t*>(IOSurfaceGetBaseAddress(s)) -
+                                          kSurfaceHeaderSize);
+}
+
+// The holder key of a running process, from its /proc entry.
+uint64_t KeyOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) fields >> field;
+  return SurfaceHolderKey(uint32_t(pid), std::stoull(field));
+}
+
+uint32_t OwnPidNamespace() {
+  struct stat st {};
+  stat("/proc/self/ns/pid", &st);
+  return uint32_t(st.st_ino);
+}
+
+// A pid whose process has ended and been collected.
+pid_t EndedPid() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  int status;
+  waitpid(pid, &status, 0);
+  return pid;
+}
+
+int SlotsOf(IOSurfaceRef s, pid_t pid) {
+  int n = 0;
+  for (const SurfaceHold& h : HeaderOf(s)->holds)
+    n += h.holder != 0 && SurfaceHolderPid(h.holder) == uint32_t(pid);
+  return n;
+}
+
+TEST(Surface, HoldsOfAProcessThatEndedStopCounting) {
+  // Killed and collected, or killed and still a zombie: either way its holds
+  // are gone once anyone reads the count.
+  for (const bool reap : {true, false}) {
+    SCOPED_TRACE(reap ? "collected" : "zombie");
+    IOSurfaceRef s = IOSurfaceCreate(64, 32, kCVPixelFormatType_32BGRA, 4);
+    ASSERT_NE(s, nullptr);
+    surface_test::Peer peer(SURFACE_PEER);
+    ASSERT_TRUE(peer.running());
+    const int fd = IOSurfaceCopyFd(s);
+    const std::string reply = peer.Call("lookup", fd);
+    close(fd);
+    ASSERT_EQ(reply.rfind("ok 0 ", 0), 0u) << reply;
+    EXPECT_EQ(peer.Call("hold 0"), "ok 1");
+    EXPECT_EQ(peer.Call("hold 0"), "ok 2");
+    IOSurfaceIncrementUseCount(s);
+    EXPECT_EQ(IOSurfaceGetUseCount(s), 3);
+    const pid_t pid = peer.pid();
+    EXPECT_EQ(SlotsOf(s, pid), 1);
+
+    peer.Kill(reap);
+    const auto killed = std::chrono::steady_clock::now();
+    while (IOSurfaceGetUseCount(s) != 1 &&
+           std::chrono::steady_clock::now() - killed < std::chrono::seconds(2))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto took = std::chrono::steady_clock::now() - killed;
+    EXPECT_EQ(IOSurfaceGetUseCount(s), 1);
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_EQ(SlotsOf(s, pid), 0);  // its slot is free for others
+    IOSurfaceDecrementUseCount(s);
+    EXPECT_FALSE(IOSurfaceIsInUse(s));
+    EXPECT_EQ(SlotsOf(s, getpid()), 0);  // a process holding nothing keeps no slot
+    IOSurfaceRelease(s);
+  }
+}
+
+TEST(Surface, SlotsWrittenByOthersAreJudgedByTheirHolder) {
+  const pid_t parent = getppid();
+  const uint64_t live = KeyOf(parent);
+  const uint64_t ended = SurfaceHolderKey(uint32_t(EndedPid()), 12345);
+  const uint64_t reused = SurfaceHolderKey(uint32_t(parent), SurfaceHolderStart(live) + 1);
+  const uint32_t ns = OwnPidNamespace();
+  struct Case {
+    const char* name;
+    uint64_t holder;
+    int32_t count;
+    uint32_t pidNamespace;
+    bool counted, kept;
+  };
+  const Case cases[] = {
+      {"live holder", live, 3, ns, true, true},
+      {"live holder, negative count", live, -7, ns, false, true},
+      {"pid reused by another process", reused, 5, ns, false, false},
+      {"ended process", ended, 11, ns, false, false},
+      {"ended process in another pid namespace", ended, 2, ns + 1, true, true},
+      {"freeing by a process that ended", ended | kSurfaceHoldFreeing, 13, ns, false, false},
+      {"freeing by a live process", live | kSurfaceHoldFreeing, 17, ns, false, true},
+      {"pid 0", SurfaceHolderKey(0, 1), 19, ns, false, false},
+  };
+  IOSurfaceRef s = IOSurfaceCreate(8, 8, kCVPixelFormatType_32BGRA, 4);
+  ASSERT_NE(s, nullptr);
+  SurfaceHeader* h = HeaderOf(s);
+  int32_t expected = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    h->holds[i] = SurfaceHold{cases[i].holder, cases[i].count, cases[i].pidNamespace};
+    if (cases[i].counted) expected += cases[i].count;
+  }
+  EXPECT_EQ(IOSurfaceGetUseCount(s), expected);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(h->holds[i].holder, cases[i].kept ? cases[i].holder : 0u);
+  }
+  EXPECT_EQ(IOSurfaceGetUseCount(s), expected);  // the same when read again
+
+  // Counts that would overflow are clamped.
+  h->holds[0].count = INT32_MAX;
+  h->holds[4].count = INT32_MAX;
+  EXPECT_EQ(IOSurfaceGetUseCount(s), INT32_MAX);
+  IOSurfaceRelease(s);
+}
+
+TEST(Surface, HoldsFindARoomWhenEverySlotIsTaken) {
+  const uint64_t live = KeyOf(getppid());
+  const uint64_t ended = SurfaceHolderKey(uint32_t(EndedPid()), 12345);
+  const uint32_t ns = OwnPidNamespace();
+  IOSurfaceRef s = IOSurfaceCreate(8, 8, kCVPixelFormatType_32BGRA, 4);
+  ASSERT_NE(s, nullptr);
+  SurfaceHeader* h = HeaderOf(s);
+
+  // Every slot held by live processes: ours go to the shared count.
+  for (SurfaceHold& slot : h->holds) slot = SurfaceHold{live, 1, ns};
+  IOSurfaceIncrementUseCount(s);
+  EXPECT_EQ(h->useCount, 1);
+  EXPECT_EQ(IOSurfaceGetUseCount(s), int32_t(kSurfaceHoldSlots) + 1);
+  IOSurfaceDecrementUseCount(s);
+  EXPECT_EQ(h->useCount, 0);
+
+  // Every slot left by ended processes, none of them holding now: a hold
+  // frees them and takes one.
+  for (SurfaceHold& slot : h->holds) slot = SurfaceHold{ended, 0, ns};
+  IOSurfaceIncrementUseCount(s);
+  EXPECT_EQ(h->useCount, 0);
+  EXPECT_EQ(SlotsOf(s, getpid()), 1);
+  EXPECT_EQ(IOSurfaceGetUseCount(s), 1);
+  IOSurfaceDecrementUseCount(s);
+  EXPECT_EQ(IOSurfaceGetUseCount(s), 0);
+  IOSurfaceRelease(s);
+}
+
+TEST(Surface, ThreadsOfOneProcessShareItsSlot) {
+  IOSurfaceRef s = IOSurfaceCreate(8, 8, kCVPixelFormatType_32BGRA, 4);
+  ASSERT_NE(s, nullptr);
+  IOSurfaceRef t = IOSurfaceLookupFromFd(IOSurfaceCopyFd(s));  // a second handle, as a receiver has
+  ASSERT_NE(t, nullptr);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 4; ++k) {
+    threads.emplace_back([&, k] {
+      IOSurfaceRef mine = k % 2 ? s : t;
+      for (int i = 0; i < 20000; ++i) {
+        IOSurfaceIncrementUseCount(mine);
+        if (IOSurfaceGetUseCount(mine) < 1) ADD_FAILURE() << "a hold was lost";
+        IOSurfaceDecrementUseCount(mine);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(IOSurfaceGetUseCount(s), 0);
+  EXPECT_EQ(SlotsOf(s, getpid()), 0);
+  IOSurfaceRelease(t);
+  IOSurfaceRelease(s);
+}
+
 // A memfd holding `h` (with id set to the file's inode unless told not to),
 // `fileSize` bytes long, sealed as asked.
 int MakeFile(SurfaceHeader h, off_t fileSize, unsigned seals, bool keepId) {
@@ -243,7 +418,8 @@ TEST(Surface, LookupRefusesHostileFiles) {
       {"not sealed against shrinking", keep, goodSize, F_SEAL_GROW, false},
       {"no seals", keep, goodSize, 0, false},
       {"bad magic", [](SurfaceHeader& h) { h.magic ^= 1; }, goodSize, sealed, false},
-      {"other version", [](SurfaceHeader& h) { h.version = 2; }, goodSize, sealed, false},
+      {"older version", [](SurfaceHeader& h) { h.version = kSurfaceVersion - 1; }, goodSize, sealed, false},
+      {"newer version", [](SurfaceHeader& h) { h.version = kSurfaceVersion + 1; }, goodSize, sealed, false},
       {"other header size", [](SurfaceHeader& h) { h.headerSize = 64; }, goodSize, sealed, false},
       {"bytes per row too small", [](SurfaceHeader& h) { h.bytesPerRow = 399; }, goodSize, sealed, false},
       {"size beyond the file", keep, goodSize - 1, sealed, false},

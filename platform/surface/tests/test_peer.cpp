@@ -1,6 +1,7 @@
 #include "platform/surface/tests/test_peer.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -86,6 +87,16 @@ Peer::~Peer() {
   if (pid_ > 0) {
     int status;
     waitpid(pid_, &status, 0);
+  }
+}
+
+void Peer::Kill(bool reap) {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  if (reap) {
+    int status;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
   }
 }
 

@@ -29,6 +29,10 @@ class Peer {
   Peer& operator=(const Peer&) = delete;
 
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // SIGKILL, as a crash would end it; the exit is collected unless `reap` is
+  // false, which leaves it a zombie until the destructor.
+  void Kill(bool reap = true);
   // One request, one reply ("" when the peer is gone or silent for 30 s).
   std::string Call(const std::string& text, int fd = -1);
 
