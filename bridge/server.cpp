@@ -3,12 +3,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -83,6 +87,153 @@ class connectionTasks : public httplib::TaskQueue {
   bool stopping_ = false;
 };
 
+// One connection's bytes, read against the deadlines of the request being
+// served. The buffer lives as long as the connection, so bytes read ahead
+// belong to the next request and are not lost.
+class connectionStream : public httplib::Stream {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  connectionStream(int sock, const requestLimits& limits) : sock_(sock), limits_(limits) {}
+
+  // A request begins now: its deadlines start.
+  void begin() {
+    const clock::time_point now = clock::now();
+    headerDeadline_ = now + limits_.header;
+    requestDeadline_ = now + limits_.request;
+    inHeaders_ = true;
+    headerBytes_ = 0;
+    tail_ = 0;
+  }
+
+  // Waits up to the idle limit for the first byte of another request.
+  bool awaitRequest() {
+    if (off_ < len_) return true;
+    pollfd p{sock_, POLLIN, 0};
+    const int ms = static_cast<int>(limits_.idle.count());
+    int r;
+    do {
+      r = ::poll(&p, 1, ms);
+    } while (r < 0 && errno == EINTR);
+    return r == 1;
+  }
+
+  // True once no more of this connection may be read.
+  bool finished() const { return expired_ || closeAfter_; }
+  void closeAfter() { closeAfter_ = true; }
+
+  bool is_readable() const override { return off_ < len_ || waitReadable(); }
+
+  bool is_writable() const override {
+    pollfd p{sock_, POLLOUT, 0};
+    return ::poll(&p, 1, kWriteLimitMs) == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+  }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (size == 0) return 0;
+    if (off_ == len_) {
+      if (expired_ || !waitReadable()) {
+        expired_ = true;
+        return -1;
+      }
+      ssize_t n;
+      do {
+        n = ::recv(sock_, buffer_, sizeof buffer_, MSG_DONTWAIT);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) {
+        if (n < 0 && errno == EAGAIN) return -1;
+        expired_ = n < 0;
+        return n < 0 ? -1 : 0;
+      }
+      off_ = 0;
+      len_ = static_cast<size_t>(n);
+    }
+    if (!inHeaders_) {
+      size_t n = std::min(size, len_ - off_);
+      std::memcpy(ptr, buffer_ + off_, n);
+      off_ += n;
+      return static_cast<ssize_t>(n);
+    }
+    // Within the header block bytes go out one by one up to its blank line,
+    // so the body is read against the request's deadline alone.
+    size_t n = 0;
+    while (n < size && off_ < len_ && inHeaders_) {
+      if (++headerBytes_ > limits_.headerBytes) {
+        expired_ = true;
+        return n > 0 ? static_cast<ssize_t>(n) : -1;
+      }
+      char c = buffer_[off_++];
+      ptr[n++] = c;
+      tail_ = (tail_ << 8) | static_cast<unsigned char>(c);
+      if (tail_ == kBlankLine) inHeaders_ = false;
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n;
+    do {
+      n = ::send(sock_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EAGAIN) return 0;
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    addressOf(::getpeername, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    addressOf(::getsockname, ip, port);
+  }
+  int socket() const override { return sock_; }
+
+ private:
+  static constexpr uint32_t kBlankLine = 0x0d0a0d0a;  // "\r\n\r\n"
+  // The library needs a write limit; none is wanted, so it is long.
+  static constexpr int kWriteLimitMs = 3600 * 1000;
+
+  // Until the deadline that applies now; false when it passed first.
+  bool waitReadable() const {
+    const clock::time_point deadline =
+        inHeaders_ ? std::min(headerDeadline_, requestDeadline_) : requestDeadline_;
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{sock_, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+      if (r == 1) return true;
+      if (r < 0 && errno != EINTR) return false;
+    }
+  }
+
+  template <class Name>
+  void addressOf(Name name, std::string& ip, int& port) const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    char text[INET_ADDRSTRLEN] = {};
+    if (name(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.sin_family == AF_INET &&
+        ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text)) {
+      ip = text;
+      port = ntohs(addr.sin_port);
+    }
+  }
+
+  const int sock_;
+  const requestLimits& limits_;
+  char buffer_[4096];
+  size_t off_ = 0, len_ = 0;
+  clock::time_point headerDeadline_{}, requestDeadline_{};
+  bool inHeaders_ = true;
+  size_t headerBytes_ = 0;
+  uint32_t tail_ = 0;
+  bool expired_ = false;
+  bool closeAfter_ = false;
+};
+
+// The connection whose request this thread serves.
+thread_local connectionStream* tServing = nullptr;
+
 }  // namespace
 
 int openListener(int& port, std::string& error) {
@@ -113,13 +264,44 @@ int openListener(int& port, std::string& error) {
   return -1;
 }
 
-whepServer::whepServer() {
-  set_read_timeout(2, 0);
-  set_keep_alive_timeout(30);
+whepServer::whepServer(requestLimits limits) : limits_(limits) {
+  // The library writes these into its answers' Keep-Alive header.
+  set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits_.idle).count());
   set_keep_alive_max_count(static_cast<size_t>(-1));
-  // No write limit is wanted; the library needs one, so it is long.
-  set_write_timeout(3600, 0);
   new_task_queue = [] { return new connectionTasks(); };
+  // An answer after which the connection ends says so.
+  set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    if (tServing == nullptr || !tServing->finished()) return;
+    res.headers.erase("Keep-Alive");
+    res.headers.erase("Connection");
+    res.set_header("Connection", "close");
+  });
+}
+
+bool whepServer::process_and_close_socket(int sock) {
+  connectionStream stream(sock, limits_);
+  tServing = &stream;
+  bool ok = true;
+  for (bool first = true; svr_sock_ != INVALID_SOCKET; first = false) {
+    if (!first && !stream.awaitRequest()) break;
+    stream.begin();
+    bool closed = false;
+    ok = process_request(stream, false, closed, nullptr);
+    if (!ok || closed || stream.finished()) break;
+  }
+  tServing = nullptr;
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+  return ok;
+}
+
+void closeAfterAnswer() {
+  if (tServing != nullptr) tServing->closeAfter();
+}
+
+bool announcesBody(const httplib::Request& req) {
+  if (!req.get_header_value("Transfer-Encoding").empty()) return true;
+  return req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0";
 }
 
 bool whepServer::serve(int listener) {

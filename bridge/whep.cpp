@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "bridge/log.h"
+#include "bridge/server.h"
 
 namespace meetrelay {
 
@@ -91,6 +92,8 @@ void whepHandler(httplib::Server& server, const std::string& whepPath, bridge& b
         answerText(res, 404, "404 page not found");
         break;
     }
+    // Nothing answered here reads a body.
+    if (announcesBody(req)) closeAfterAnswer();
     return Server::HandlerResponse::Handled;
   });
   // The token is base32, so the path is a regex matching only itself.

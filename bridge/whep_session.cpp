@@ -5,6 +5,7 @@
 
 #include "bridge/log.h"
 #include "bridge/relay.h"
+#include "bridge/server.h"
 #include "bridge/token.h"
 #include "bridge/whep.h"
 
@@ -73,15 +74,16 @@ rtc::error answer(rtc::peerConnection& pc, const std::string& offerSDP) {
 void offer(bridge& b, const httplib::Request& req, httplib::Response& res,
            const httplib::ContentReader& reader, const std::string& whepPath) {
   std::string sdp;
-  // Without a length or chunks an HTTP/1.1 request has no body; the library
-  // would wait for the connection to end instead.
-  bool hasBody = req.has_header("Content-Length") || req.get_header_value("Transfer-Encoding") != "";
-  bool read = !hasBody || reader([&](const char* data, size_t length) {
+  // Without a length or chunks the library would wait for the connection to
+  // end instead.
+  bool read = !announcesBody(req) || reader([&](const char* data, size_t length) {
     if (length > kMaxOffer - sdp.size()) return false;
     sdp.append(data, length);
     return true;
   });
   if (!read) {
+    // What is left of the body must not be read as another request.
+    closeAfterAnswer();
     plainText(res, 400, "unreadable offer");
     return;
   }

@@ -9,8 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "bridge/tests/child.h"
 #include "bridge/tests/fixture.h"
@@ -102,6 +106,68 @@ TEST(Process, ListeningComesFirstAndTheEndpointAnswersOnLoopbackOnly) {
   relay.closeInput();
   EXPECT_TRUE(exitedZero(relay.waitExit()));
   EXPECT_TRUE(relay.stderrLines().empty());
+}
+
+// Plays `pieces` on a new connection to 127.0.0.1:port, `pause` between them,
+// and returns what the server wrote and how long until it ended the
+// connection.
+std::pair<std::string, std::chrono::milliseconds> tryConnection(int port,
+                                                                const std::vector<std::string>& pieces,
+                                                                std::chrono::milliseconds pause) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  auto start = std::chrono::steady_clock::now();
+  std::thread writer([&] {
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(pause);
+      if (send(fd, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL) <= 0) return;
+    }
+  });
+  timeval tv{40, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  shutdown(fd, SHUT_RDWR);
+  writer.join();
+  close(fd);
+  return {answer, took};
+}
+
+TEST(Process, TheEndpointHoldsItsReadDeadlines) {
+  child relay;
+  ASSERT_TRUE(relay.readListening());
+  const std::string options = "OPTIONS " + relay.whepPath() + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::string> dripped;  // 4 bytes a second
+  for (size_t at = 0; at < options.size(); at += 4) dripped.push_back(options.substr(at, 4));
+  const std::string post = "POST " + relay.whepPath() + " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n";
+  std::pair<std::string, std::chrono::milliseconds> silent, drip, late;
+  std::thread a([&] { silent = tryConnection(relay.port(), {}, 0ms); });
+  std::thread b([&] { drip = tryConnection(relay.port(), dripped, 1000ms); });
+  // A body 3 s after its headers is still within the whole request's 10 s.
+  const std::string last =
+      "OPTIONS " + relay.whepPath() + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::thread c([&] { late = tryConnection(relay.port(), {post, "v=0\r\n" + last}, 3000ms); });
+  a.join();
+  b.join();
+  c.join();
+  // Closed at the 2 s header deadline, not kept for the 30 s keep-alive.
+  EXPECT_EQ(silent.first, "");
+  EXPECT_GE(silent.second, 1900ms);
+  EXPECT_LE(silent.second, 3500ms);
+  EXPECT_EQ(drip.first, "");
+  EXPECT_GE(drip.second, 1900ms);
+  EXPECT_LE(drip.second, 3500ms);
+  EXPECT_EQ(late.first.substr(0, late.first.find("\r\n")), "HTTP/1.1 409 Conflict");
+  EXPECT_NE(late.first.find("HTTP/1.1 204 No Content"), std::string::npos);  // the next request on it
+  relay.closeInput();
+  EXPECT_TRUE(exitedZero(relay.waitExit()));
 }
 
 TEST(Process, OpLinesAreDecodedByTheirRules) {
