@@ -13,6 +13,8 @@
 //         [surface=WxH] [surfacefmt=XXXX] [bpe=N] [ports=N] [descriptors=N] [datasize=N]
 //   burst <n> <same arguments as video>      n pictures in a row
 //   stream <host> <BGRA|l10r> <w> <h> <fps> <seconds>   paced, from a pool of six surfaces
+//   pooled <host> <BGRA|l10r> <w> <h> <n>   n pictures at 60 a second from the plug-ins' SurfacePool
+//   pool-free <BGRA|l10r> <w> <h>           "ok pool-free <k>": buffers that pool can hand out now
 //   hold-name / release-name    register / give up the receiver's name ourselves
 //   pid                         "ok pid <pid>"
 //   quit
@@ -35,6 +37,7 @@
 #include "platform/surface/surface.h"
 #include "tests/studio_transmit/pattern.h"
 #include "transport/protocol.h"
+#include "transport/surface_pool.h"
 
 using namespace platform;
 
@@ -225,6 +228,46 @@ std::string Stream(const VideoArgs& v, uint32_t fps, uint32_t seconds) {
          " failed=" + std::to_string(failed);
 }
 
+pelko::SurfacePool g_pool;  // as a plug-in instance keeps it
+
+std::string Pooled(const VideoArgs& v, uint32_t n) {
+  pelko::VideoPayload p{};
+  p.width = v.w;
+  p.height = v.h;
+  p.rateNum = 60;
+  p.rateDen = 1;
+  p.flags = 1;
+  pelko::WriteSourceId(p.sourceId, v.host);
+  uint32_t sent = 0, busy = 0, failed = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::microseconds(16667));
+    CVPixelBufferRef buffer = g_pool.Take(static_cast<int32_t>(v.w), static_cast<int32_t>(v.h), v.format);
+    if (!buffer) {
+      ++busy;
+      continue;
+    }
+    IOSurfaceRef surface = CVPixelBufferGetIOSurface(buffer);
+    FillPattern(surface, i);
+    p.timeUs = static_cast<int64_t>(UptimeUs());
+    const mach_port_t port = IOSurfaceCreateMachPort(surface);
+    std::string why;
+    (Send(pelko::MessageKind::Video, {PortRight{port}, Bytes(p)}, &why) ? sent : failed) += 1;
+    mach_port_deallocate(port);
+    CVPixelBufferRelease(buffer);
+  }
+  return "ok pooled sent=" + std::to_string(sent) + " busy=" + std::to_string(busy) +
+         " failed=" + std::to_string(failed);
+}
+
+std::string PoolFree(OSType format, uint32_t w, uint32_t h) {
+  std::vector<CVPixelBufferRef> taken;
+  while (CVPixelBufferRef b = g_pool.Take(static_cast<int32_t>(w), static_cast<int32_t>(h), format)) {
+    taken.push_back(b);
+  }
+  for (CVPixelBufferRef b : taken) CVPixelBufferRelease(b);
+  return "ok pool-free " + std::to_string(taken.size());
+}
+
 std::string Run(const std::string& line) {
   std::istringstream in(line);
   std::string verb;
@@ -294,6 +337,15 @@ std::string Run(const std::string& line) {
     }
     v.format = Code(fmt);
     return Stream(v, fps, seconds);
+  }
+  if (verb == "pooled" || verb == "pool-free") {
+    VideoArgs v;
+    std::string fmt;
+    uint32_t n = 0;
+    if (verb == "pooled") in >> v.host;
+    if (!(in >> fmt >> v.w >> v.h) || (verb == "pooled" && !(in >> n))) return "error " + verb + " usage";
+    v.format = Code(fmt);
+    return verb == "pooled" ? Pooled(v, n) : PoolFree(v.format, v.w, v.h);
   }
   if (verb == "hold-name") {
     g_held = MachBootstrapServer::sharedInstance().servicePortWithName(pelko::kServiceName);

@@ -2,13 +2,17 @@
 // signed and unsigned bundles: pictures pixel for pixel, refused senders,
 // statistics lines, a second Studio, and the two-host build.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hosts/studio/png_io.h"
@@ -253,6 +257,50 @@ TEST_F(StudioTransmit, TwoHostBuildDoesNotKnowResolve) {
   EXPECT_EQ(studio.Do("frames 40", "frames"), "frames 40");
   EXPECT_EQ(studio.With("resolve 1s"), Lines{});
   EXPECT_EQ(studio.Quit(), 0) << studio.child().Text();
+}
+
+TEST_F(StudioTransmit, PoolIsWholeAgainOnceAStudioKilledHoldingPicturesIsReplaced) {
+  auto first = std::make_unique<Studio>(dir_);
+  ASSERT_TRUE(first->ready()) << first->child().Text();
+  EXPECT_EQ(first->Do("create r pelko_resolve_source", "created"), "created r");
+  EXPECT_EQ(first->Do("air r on", "air"), "air r on");
+  auto sender = Sender("TeamOne");
+  EXPECT_EQ(sender->Command("connect resolve"), "ok connect");
+  EXPECT_EQ(sender->Command("pool-free BGRA 64 36"), "ok pool-free 6");
+  EXPECT_EQ(sender->Command("pooled resolve BGRA 64 36 30").rfind("ok pooled sent=", 0), 0u);
+  EXPECT_TRUE(first->Logged("'resolve' sends 64x36 at 60/1"));
+  EXPECT_EQ(first->Do("frames 3", "frames"), "frames 3");
+  // Studio keeps the picture it shows (and up to two waiting) in use.
+  const std::string held = sender->Command("pool-free BGRA 64 36");
+  ASSERT_NE(held, "ok pool-free 6") << first->child().Text();
+
+  kill(first->child().pid(), SIGKILL);
+  first->child().Finish(30);
+  first.reset();
+  Studio second(dir_);
+  ASSERT_TRUE(second.ready()) << second.child().Text();
+  EXPECT_TRUE(second.Logged(std::string("pelko-transmit: listening on ") + kService));
+  const auto started = std::chrono::steady_clock::now();
+  std::string free;
+  while ((free = sender->Command("pool-free BGRA 64 36")) != "ok pool-free 6" &&
+         std::chrono::steady_clock::now() - started < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(free, "ok pool-free 6") << "before the kill: " << held;
+  EXPECT_LT(took, std::chrono::seconds(1));
+  std::printf("pool whole %lld ms after the new Studio listened (before the kill: %s)\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+              held.c_str());
+
+  // The new Studio shows the sender's pictures again.
+  EXPECT_EQ(second.Do("create r pelko_resolve_source", "created"), "created r");
+  EXPECT_EQ(second.Do("air r on", "air"), "air r on");
+  EXPECT_EQ(sender->Command("lookup 30000"), "ok lookup");
+  EXPECT_EQ(sender->Command("connect resolve"), "ok connect");
+  EXPECT_EQ(sender->Command("pooled resolve BGRA 64 36 30").rfind("ok pooled sent=", 0), 0u);
+  EXPECT_TRUE(second.Logged("'resolve' sends 64x36 at 60/1"));
+  EXPECT_EQ(second.Quit(), 0) << second.child().Text();
 }
 
 }  // namespace
