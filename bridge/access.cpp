@@ -7,6 +7,7 @@
 
 #include "bridge/emit.h"
 #include "bridge/exchange.h"
+#include "bridge/room.h"
 
 #ifndef PELKO_MEETING_HOST
 #error "PELKO_MEETING_HOST must name the default meeting server"
@@ -109,7 +110,7 @@ void enter(bridge& b, const std::string& link, const std::string& password, cons
     b.meeting = meeting{link, password, name};
   }
   emitAccess(*g);
-  // Joining the room with g->wsUrl and g->token follows here once the room client exists.
+  join(b, g->wsUrl, g->token);
 }
 
 void refresh(bridge& b) {

@@ -11,6 +11,10 @@ namespace meetrelay {
 // media path, the maps that hold them are already part of the record.
 struct forward;
 struct session;
+class announceTimer;
+namespace livekit {
+class room;
+}
 
 // The last join whose access was granted, exactly as the "join" op gave it.
 struct meeting {
@@ -21,10 +25,13 @@ struct meeting {
 
 struct bridge {
   std::mutex mu;  // guards every field below
+  std::shared_ptr<livekit::room> room;
   std::string picked;
   std::map<std::string, std::shared_ptr<forward>> tracks;  // by media kind
   std::map<std::string, std::shared_ptr<session>> sessions;
+  std::shared_ptr<announceTimer> announce;
   ::meetrelay::meeting meeting;
+  std::map<std::string, bool> requested;  // by track SID: the subscription last asked for
 };
 
 }  // namespace meetrelay

@@ -14,8 +14,17 @@ for pkg in "${wanted[@]}"; do
   fi
 done
 
+# Components that need more than Debian packages bring a script of their own.
+extras() {
+  for script in "$here"/deps/*.sh; do
+    [[ -e "$script" ]] && bash "$script"
+  done
+  return 0
+}
+
 if ((${#missing[@]} == 0)); then
   echo "deps: all ${#wanted[@]} packages present"
+  extras
   exit 0
 fi
 
@@ -32,3 +41,4 @@ echo "deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 "${as_root[@]}" apt-get update -qq || true
 "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+extras

@@ -149,6 +149,9 @@ struct peerConnection::impl {
   std::vector<std::shared_ptr<binding>> senders;
   std::function<void(peerConnectionState)> onState;
   std::function<bool(const rtpHeader&)> sendFilter;
+  std::function<void(std::span<const uint8_t>)> onRTP;
+  std::function<void(const std::vector<rtcpPacket>&)> onRTCP;
+  std::function<void(unsigned, const std::string&)> onCandidate;
   peerConnectionState state = peerConnectionState::new_;
   bool closed = false;
   std::promise<void> gathered;
@@ -228,8 +231,10 @@ GstPadProbeReturn onIncomingRTCP(GstPad*, GstPadProbeInfo* info, gpointer data) 
   parseRTCP({map.data, map.size}, packets);  // keep what parsed before an error
   gst_buffer_unmap(buffer, &map);
   std::vector<std::pair<std::shared_ptr<binding>, std::vector<rtcpPacket>>> out;
+  std::function<void(const std::vector<rtcpPacket>&)> all;
   {
     std::lock_guard<std::mutex> lock(self->mu);
+    all = self->onRTCP;
     for (auto& p : packets) {
       for (uint32_t ssrc : destinationSSRC(p)) {
         auto b = self->senderFor(ssrc);
@@ -242,7 +247,47 @@ GstPadProbeReturn onIncomingRTCP(GstPad*, GstPadProbeInfo* info, gpointer data) 
     }
   }
   for (auto& [b, list] : out) b->deliver(std::move(list));
+  if (all && !packets.empty()) all(packets);
   return GST_PAD_PROBE_OK;
+}
+
+// RTP from the remote peer, after SRTP. With a handler the packets end here:
+// the receiving side relays them as they are, without webrtcbin's jitter
+// buffer and depayloading behind this pad.
+GstPadProbeReturn onIncomingRTP(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto& self = *static_cast<implRef*>(data);
+  std::function<void(std::span<const uint8_t>)> handler;
+  {
+    std::lock_guard<std::mutex> lock(self->mu);
+    handler = self->onRTP;
+  }
+  if (!handler) return GST_PAD_PROBE_OK;
+  auto one = [&](GstBuffer* buffer) {
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+    handler({map.data, map.size});
+    gst_buffer_unmap(buffer, &map);
+  };
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+    one(GST_PAD_PROBE_INFO_BUFFER(info));
+  } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    for (guint i = 0; i < gst_buffer_list_length(list); ++i) one(gst_buffer_list_get(list, i));
+  } else {
+    return GST_PAD_PROBE_OK;
+  }
+  return GST_PAD_PROBE_DROP;
+}
+
+void onLocalCandidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
+  auto& self = *static_cast<implRef*>(data);
+  std::function<void(unsigned, const std::string&)> handler;
+  {
+    std::lock_guard<std::mutex> lock(self->mu);
+    if (self->closed) return;
+    handler = self->onCandidate;
+  }
+  if (handler && candidate) handler(mline, candidate);
 }
 
 bool passesFilter(const std::function<bool(const rtpHeader&)>& filter, GstBuffer* buffer) {
@@ -300,6 +345,9 @@ void onRtpbinPad(GstElement*, GstPad* pad, gpointer data) {
   g_free(name);
   if (n.rfind("recv_rtcp_sink_", 0) == 0) {
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, onIncomingRTCP, new implRef(self), dropRefNotify);
+  } else if (n.rfind("recv_rtp_sink_", 0) == 0) {
+    gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      onIncomingRTP, new implRef(self), dropRefNotify);
   } else if (n.rfind("send_rtp_src_", 0) == 0) {
     gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                       onOutgoingRTP, new implRef(self), dropRefNotify);
@@ -451,6 +499,7 @@ std::shared_ptr<peerConnection> peerConnection::create(const mediaEngine& engine
   }
   connectSignal(self->webrtc, "notify::connection-state", onConnectionState, self);
   connectSignal(self->webrtc, "notify::ice-gathering-state", onGatheringState, self);
+  connectSignal(self->webrtc, "on-ice-candidate", onLocalCandidate, self);
 
   if (gst_element_set_state(self->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     gst_element_set_state(self->pipeline, GST_STATE_NULL);
@@ -686,6 +735,32 @@ peerConnectionState peerConnection::connectionState() const {
 void peerConnection::setSendFilter(std::function<bool(const rtpHeader&)> filter) {
   std::lock_guard<std::mutex> lock(shared_->mu);
   shared_->sendFilter = std::move(filter);
+}
+
+void peerConnection::onRTP(std::function<void(std::span<const uint8_t>)> handler) {
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  shared_->onRTP = std::move(handler);
+}
+
+void peerConnection::onRTCP(std::function<void(const std::vector<rtcpPacket>&)> handler) {
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  shared_->onRTCP = std::move(handler);
+}
+
+void peerConnection::onICECandidate(std::function<void(unsigned, const std::string&)> handler) {
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  shared_->onCandidate = std::move(handler);
+}
+
+error peerConnection::addICECandidate(unsigned mline, const std::string& candidate) {
+  {
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    if (shared_->closed) return error("peer connection closed");
+  }
+  // webrtcbin wants the attribute form; an empty text ends the remote's candidates.
+  std::string text = candidate.rfind("a=", 0) == 0 ? candidate.substr(2) : candidate;
+  g_signal_emit_by_name(shared_->webrtc, "add-ice-candidate", mline, text.empty() ? nullptr : text.c_str());
+  return {};
 }
 
 error peerConnection::writeRTCP(const std::vector<rtcpPacket>& packets) {

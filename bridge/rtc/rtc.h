@@ -5,6 +5,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -177,6 +178,17 @@ class peerConnection : public std::enable_shared_from_this<peerConnection> {
 
   // Ends the connection; senders' reads fail from then on. Idempotent.
   error close();
+
+  // The receiving side, for a connection whose remote peer offers media.
+  // Every RTP packet the remote peer sends, after SRTP, on the stack's thread;
+  // with a handler set the packets go nowhere else.
+  void onRTP(std::function<void(std::span<const uint8_t>)> handler);
+  // Every RTCP compound the remote peer sends, parsed, on the stack's thread.
+  void onRTCP(std::function<void(const std::vector<rtcpPacket>&)> handler);
+  // Trickle ICE: each local candidate as it is gathered ("candidate:..."),
+  // and the remote peer's candidates.
+  void onICECandidate(std::function<void(unsigned mline, const std::string& candidate)> handler);
+  error addICECandidate(unsigned mline, const std::string& candidate);
 
   // Test hook: called for every RTP packet before it is sent, retransmissions
   // included; returning false drops it.

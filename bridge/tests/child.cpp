@@ -247,7 +247,22 @@ std::optional<int> child::waitExit(std::chrono::milliseconds timeout) {
   return std::nullopt;
 }
 
+namespace {
+std::mutex gSecretsMu;
+std::vector<std::string> gSecrets;
+}  // namespace
+
+void addSecret(const std::string& secret) {
+  std::lock_guard<std::mutex> lock(gSecretsMu);
+  gSecrets.push_back(secret);
+}
+
 void child::checkSecrets() {
+  std::vector<std::string> extra;
+  {
+    std::lock_guard<std::mutex> lock(gSecretsMu);
+    extra = gSecrets;
+  }
   std::vector<std::pair<std::string, std::string>> lines;
   for (size_t i = 0; i < outLines_.size(); ++i)
     lines.emplace_back(i == 0 ? "first event" : "event", outLines_[i]);
@@ -255,6 +270,9 @@ void child::checkSecrets() {
   for (const auto& [where, line] : lines) {
     for (const std::string& secret : {kPassword, kCodeMark, kInvite, kRoomToken}) {
       EXPECT_EQ(line.find(secret), std::string::npos) << where << " holds a secret: " << line.substr(0, 300);
+    }
+    for (const std::string& secret : extra) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << where << " holds a room token: " << line.substr(0, 300);
     }
     // The WHEP token goes to Studio once, in "listening", and nowhere else.
     if (!token_.empty() && where != "first event") {

@@ -82,6 +82,9 @@ class child {
   int port_ = 0;
 };
 
+// One more secret (a minted room token) that no line may hold.
+void addSecret(const std::string& secret);
+
 // Lines scanned for secrets so far, over all processes of this test run.
 size_t linesChecked();
 

@@ -95,6 +95,12 @@ void meetingServer::releaseHangs() {
   changed_.notify_all();
 }
 
+void meetingServer::setLiveRoom(std::string wsUrl, std::function<std::string()> mint) {
+  std::lock_guard<std::mutex> lock(mu_);
+  liveUrl_ = std::move(wsUrl);
+  mint_ = std::move(mint);
+}
+
 void meetingServer::answer(const httplib::Request& req, httplib::Response& res) {
   if (req.path == "/trap") {
     std::lock_guard<std::mutex> lock(mu_);
@@ -118,6 +124,16 @@ void meetingServer::answer(const httplib::Request& req, httplib::Response& res) 
   };
   if (kind == "grant") {
     jsonAnswer(200, grantBody());
+  } else if (kind == "live") {
+    json g = grantBody();
+    std::function<std::string()> mint;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      g["Data"]["WSURL"] = liveUrl_;
+      mint = mint_;
+    }
+    g["Data"]["token"] = mint ? mint() : "";
+    jsonAnswer(200, g);
   } else if (kind == "nosources") {
     json g = grantBody();
     g["Data"].erase("sources");

@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -28,6 +29,9 @@ class meetingServer {
   bool waitRequests(size_t count);
   size_t trapHits();
   void releaseHangs();
+  // The "live" case grants the room at `wsUrl` with a token from `mint`
+  // (called for every request).
+  void setLiveRoom(std::string wsUrl, std::function<std::string()> mint);
 
  private:
   void answer(const httplib::Request& req, httplib::Response& res);
@@ -40,6 +44,8 @@ class meetingServer {
   std::vector<recordedRequest> requests_;
   size_t trapHits_ = 0;
   bool released_ = false;
+  std::string liveUrl_;
+  std::function<std::string()> mint_;
 };
 
 // The grant the "grant" case answers: the room and sources Studio must see.
