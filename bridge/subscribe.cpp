@@ -102,7 +102,8 @@ void subscribed(bridge& b, std::shared_ptr<remoteTrack> track, std::shared_ptr<l
     if (current) {
       b.tracks[kind] = f;
       if (b.announce) b.announce->stop();
-      b.announce = announceTimer::start(std::chrono::milliseconds(kAnnounceDelayMs), [&b] { announceCodec(b); });
+      b.announce =
+          announceTimer::start(std::chrono::milliseconds(kAnnounceDelayMs), [&b] { announceCodec(b); });
     }
   }
   if (!current) {

@@ -4,7 +4,8 @@
 
 namespace meetrelay {
 
-std::shared_ptr<announceTimer> announceTimer::start(std::chrono::milliseconds delay, std::function<void()> action) {
+std::shared_ptr<announceTimer> announceTimer::start(std::chrono::milliseconds delay,
+                                                    std::function<void()> action) {
   auto t = std::make_shared<announceTimer>();
   std::thread([t, delay, action = std::move(action)] {
     {

@@ -174,11 +174,15 @@ class client : public std::enable_shared_from_this<client> {
     std::string host = g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
     g_uri_unref(parsed);
     for (auto& ch : scheme) ch = static_cast<char>(g_ascii_tolower(ch));
-    std::string wsScheme = scheme == "https" || scheme == "wss" ? "wss" : scheme == "http" || scheme == "ws" ? "ws" : "";
-    if (wsScheme.empty() || host.empty()) return rtc::error("the room address is no ws, wss, http or https URL");
+    std::string wsScheme = scheme == "https" || scheme == "wss" ? "wss"
+                           : scheme == "http" || scheme == "ws" ? "ws"
+                                                                : "";
+    if (wsScheme.empty() || host.empty())
+      return rtc::error("the room address is no ws, wss, http or https URL");
     base = wsScheme + base.substr(base.find(':'));
     gchar* escaped = g_uri_escape_string(token.c_str(), nullptr, FALSE);
-    std::string full = base + "/rtc?access_token=" + escaped + "&auto_subscribe=" + (autoSubscribe ? "1" : "0") +
+    std::string full = base + "/rtc?access_token=" + escaped +
+                       "&auto_subscribe=" + (autoSubscribe ? "1" : "0") +
                        "&adaptive_stream=0&sdk=cpp&version=1.0.0&protocol=12";
     g_free(escaped);
     bool local = loopback(host);
@@ -187,7 +191,8 @@ class client : public std::enable_shared_from_this<client> {
     auto self = shared_from_this();
     onLoop(ctx, [self, full, local] {
       // A loopback server is reached directly, never through a proxy.
-      self->session = local ? soup_session_new_with_options("proxy-resolver", nullptr, nullptr) : soup_session_new();
+      self->session =
+          local ? soup_session_new_with_options("proxy-resolver", nullptr, nullptr) : soup_session_new();
       g_object_set(self->session, "timeout", 10u, "idle-timeout", 0u, nullptr);
       SoupMessage* msg = soup_message_new("GET", full.c_str());
       if (!msg) {
@@ -195,8 +200,8 @@ class client : public std::enable_shared_from_this<client> {
         return;
       }
       self->cancel = g_cancellable_new();
-      soup_session_websocket_connect_async(self->session, msg, nullptr, nullptr, G_PRIORITY_DEFAULT, self->cancel,
-                                           onConnected, new std::shared_ptr<client>(self));
+      soup_session_websocket_connect_async(self->session, msg, nullptr, nullptr, G_PRIORITY_DEFAULT,
+                                           self->cancel, onConnected, new std::shared_ptr<client>(self));
       g_object_unref(msg);
     });
     if (joined.wait_for(kJoinDeadline) != std::future_status::ready) {
@@ -213,8 +218,7 @@ class client : public std::enable_shared_from_this<client> {
     std::unique_ptr<std::shared_ptr<client>> hold(static_cast<std::shared_ptr<client>*>(data));
     client& self = **hold;
     GError* e = nullptr;
-    SoupWebsocketConnection* conn =
-        soup_session_websocket_connect_finish(SOUP_SESSION(source), result, &e);
+    SoupWebsocketConnection* conn = soup_session_websocket_connect_finish(SOUP_SESSION(source), result, &e);
     if (!conn) {
       std::string why = e ? e->message : "failed";
       // The server's answer, for a refused token (its text could quote the token).
@@ -296,7 +300,8 @@ class client : public std::enable_shared_from_this<client> {
         break;
       case pb::SignalResponse::kLeave:
         if (!joinDone()) {
-          settleJoin(rtc::error("the server refused the join (reason " + std::to_string(r.leave().reason()) + ")"));
+          settleJoin(
+              rtc::error("the server refused the join (reason " + std::to_string(r.leave().reason()) + ")"));
           break;
         }
         finish(static_cast<reason>(r.leave().reason()), true);
@@ -395,7 +400,8 @@ class client : public std::enable_shared_from_this<client> {
         if (!fresh && info.version() != 0 && info.version() < versions[info.sid()]) continue;  // stale
         versions[info.sid()] = info.version();
         std::shared_ptr<participant> p =
-            fresh ? std::make_shared<participant>(self, info.sid(), info.identity(), info.name()) : it->second;
+            fresh ? std::make_shared<participant>(self, info.sid(), info.identity(), info.name())
+                  : it->second;
         if (fresh) participants[info.sid()] = p;
         p->setName(info.name());
         auto before = p->publications();
@@ -466,7 +472,6 @@ class client : public std::enable_shared_from_this<client> {
   // --- the subscriber connection ---
 
   void answerOffer(const pb::SessionDescription& offer) {
-    if (getenv("LKDEBUG")) fprintf(stderr, "OFFER\n%s\n", offer.sdp().c_str());
     std::shared_ptr<rtc::peerConnection> conn;
     std::vector<std::string> early;
     {
@@ -512,11 +517,9 @@ class client : public std::enable_shared_from_this<client> {
       return std::string();
     };
     std::string plain = plainOffer(offer.sdp(), mimeOf);
-    if (getenv("LKDEBUG")) fprintf(stderr, "PLAIN\n%s\n", plain.c_str());
     rtc::error e = conn->setRemoteDescription({rtc::sessionDescription::type::offer, plain});
     if (!e) e = conn->createAnswer(answer);
     if (!e) e = conn->setLocalDescription(answer);
-    if (getenv("LKDEBUG")) fprintf(stderr, "ANSWER %s\n%s\n", e.message().c_str(), answer.sdp.c_str());
     if (e) {
       finish(reason::joinFailure, true);
       return;
@@ -583,7 +586,8 @@ class client : public std::enable_shared_from_this<client> {
 
   void onRTP(std::span<const uint8_t> bytes) {
     if (bytes.size() < 12) return;
-    uint32_t ssrc = uint32_t{bytes[8]} << 24 | uint32_t{bytes[9]} << 16 | uint32_t{bytes[10]} << 8 | bytes[11];
+    uint32_t ssrc =
+        uint32_t{bytes[8]} << 24 | uint32_t{bytes[9]} << 16 | uint32_t{bytes[10]} << 8 | bytes[11];
     std::shared_ptr<track> t;
     std::shared_ptr<publication> pub;
     std::shared_ptr<participant> owner;
@@ -596,7 +600,6 @@ class client : public std::enable_shared_from_this<client> {
         t = it->second;
       } else {
         auto o = offered.find(ssrc);
-        if (getenv("LKDEBUG")) fprintf(stderr, "RTP ssrc %u pt %d known %d\n", ssrc, bytes[1] & 0x7f, o != offered.end());
         if (o == offered.end()) return;
         auto codec = o->second.codecs.find(bytes[1] & 0x7f);
         if (codec == o->second.codecs.end()) return;
@@ -770,10 +773,10 @@ class client : public std::enable_shared_from_this<client> {
   GMainContext* ctx = nullptr;
   GMainLoop* loop = nullptr;
   std::thread loopThread;
-  SoupSession* session = nullptr;        // loop thread only
-  GCancellable* cancel = nullptr;        // loop thread only
+  SoupSession* session = nullptr;         // loop thread only
+  GCancellable* cancel = nullptr;         // loop thread only
   SoupWebsocketConnection* ws = nullptr;  // loop thread only
-  GSource* pingSource = nullptr;         // loop thread only
+  GSource* pingSource = nullptr;          // loop thread only
   serialQueue events;
 
   std::mutex joinMu;
@@ -829,7 +832,10 @@ std::function<void(const rtc::rtcpPacket&)> publication::rtcpHandler() const {
 }
 
 participant::participant(std::weak_ptr<client> owner, std::string sid, std::string identity, std::string name)
-    : owner_(std::move(owner)), sid_(std::move(sid)), identity_(std::move(identity)), name_(std::move(name)) {}
+    : owner_(std::move(owner)),
+      sid_(std::move(sid)),
+      identity_(std::move(identity)),
+      name_(std::move(name)) {}
 
 std::string participant::name() const {
   std::lock_guard<std::mutex> lock(mu_);

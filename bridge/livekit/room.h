@@ -75,7 +75,8 @@ class participant : public remoteParticipant {
 };
 
 struct callbacks {
-  std::function<void(std::shared_ptr<remoteTrack>, std::shared_ptr<publication>, std::shared_ptr<participant>)>
+  std::function<void(std::shared_ptr<remoteTrack>, std::shared_ptr<publication>,
+                     std::shared_ptr<participant>)>
       trackSubscribed;
   std::function<void(const std::string& sid, std::shared_ptr<participant>)> trackSubscriptionFailed;
   std::function<void(std::shared_ptr<publication>, std::shared_ptr<participant>)> trackPublished;

@@ -91,7 +91,8 @@ std::string plainOffer(std::string_view sdp, const std::function<std::string(con
         encoding[pt] = std::string(rest.substr(0, rest.find('/')));
         if (unwanted(encoding[pt])) dropped.insert(pt);
       }
-      if ((pt = payloadOf(lines[j], "a=fmtp:", rest)) >= 0 && rest.find("packetization-mode=1") != std::string_view::npos) {
+      if ((pt = payloadOf(lines[j], "a=fmtp:", rest)) >= 0 &&
+          rest.find("packetization-mode=1") != std::string_view::npos) {
         modeOne.insert(pt);
       }
       if (lines[j].substr(0, 7) == "a=msid:") {
@@ -103,7 +104,8 @@ std::string plainOffer(std::string_view sdp, const std::function<std::string(con
     std::string want = mime.substr(mime.find('/') == std::string::npos ? mime.size() : mime.find('/') + 1);
     if (!want.empty()) {
       for (auto& [pt, name] : encoding) {
-        if (name.size() != want.size() || strncasecmp(name.data(), want.data(), want.size()) != 0) dropped.insert(pt);
+        if (name.size() != want.size() || strncasecmp(name.data(), want.data(), want.size()) != 0)
+          dropped.insert(pt);
       }
     }
     // Keep the m-line unless nothing would be left of it.

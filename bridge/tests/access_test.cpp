@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 
 #include "bridge/tests/child.h"
@@ -28,7 +29,7 @@ json joinOp(const std::string& link, const std::string& password, const std::str
 }
 
 struct outcome {
-  json event;  // the one event after "listening"
+  json event;  // the one event after "listening" (and "failed" after a grant)
   std::vector<std::string> stderrLines;
 };
 
@@ -38,11 +39,21 @@ outcome runOne(const std::vector<std::string>& env, const std::string& op) {
   EXPECT_TRUE(relay.readListening());
   relay.send(op);
   auto event = relay.nextEvent(30s);
+  // The fixture grants a room at plain ws on another host: refused unjoined.
+  if (event && (*event)["event"] == "access") {
+    EXPECT_EQ(relay.nextEvent(), json({{"event", "failed"}}));
+  }
   relay.closeInput();
   auto status = relay.waitExit();
   EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-  EXPECT_FALSE(relay.nextLine(100ms));  // exactly one event
-  return {event.value_or(json()), relay.stderrLines()};
+  EXPECT_FALSE(relay.nextLine(100ms));  // nothing more
+  auto lines = relay.stderrLines();
+  if (event && (*event)["event"] == "access") {
+    auto refused = std::find(lines.begin(), lines.end(), "room address refused: no TLS");
+    EXPECT_NE(refused, lines.end());
+    if (refused != lines.end()) lines.erase(refused);
+  }
+  return {event.value_or(json()), lines};
 }
 
 TEST(Access, RefusalsRequestsAndAnswers) {
@@ -162,6 +173,7 @@ TEST(Access, RefreshAsksAgainWithTheLastGrantedJoin) {
   auto event = relay.nextEvent();
   ASSERT_TRUE(event);
   EXPECT_EQ(*event, grantedAccessEvent());
+  EXPECT_EQ(relay.nextEvent(), json({{"event", "failed"}}));
   // A refused join keeps the granted one.
   relay.send(joinOp("http://127.0.0.1/meet/refuse401-" + kCodeMark, "", "Bob").dump());
   event = relay.nextEvent();

@@ -272,7 +272,8 @@ void child::checkSecrets() {
       EXPECT_EQ(line.find(secret), std::string::npos) << where << " holds a secret: " << line.substr(0, 300);
     }
     for (const std::string& secret : extra) {
-      EXPECT_EQ(line.find(secret), std::string::npos) << where << " holds a room token: " << line.substr(0, 300);
+      EXPECT_EQ(line.find(secret), std::string::npos)
+          << where << " holds a room token: " << line.substr(0, 300);
     }
     // The WHEP token goes to Studio once, in "listening", and nowhere else.
     if (!token_.empty() && where != "first event") {

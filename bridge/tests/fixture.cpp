@@ -17,7 +17,7 @@ json grantBody() {
     "Data": {
       "token": ")" + kRoomToken +
                      R"(",
-      "WSURL": "wss://rooms.example/rtc",
+      "WSURL": "ws://rooms.example/rtc",
       "room": {"Name": "Review A", "sid": "RM_1"},
       "sources": [
         {"identity": "cam-1", "name": "Camera 1", "isOnline": true, "extra": [1, 2]},

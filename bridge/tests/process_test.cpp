@@ -207,6 +207,9 @@ TEST(Process, OpLinesAreDecodedByTheirRules) {
   auto event = relay.nextEvent();
   ASSERT_TRUE(event);
   EXPECT_EQ(*event, grantedAccessEvent());
+  // The fixture's room address is plain ws to another host: refused unjoined.
+  EXPECT_EQ(relay.nextEvent(), json({{"event", "failed"}}));
+  ++expected;
   ASSERT_TRUE(server.waitRequests(1));
   EXPECT_EQ(
       json::parse(server.requests()[0].body),
@@ -305,11 +308,20 @@ TEST(Process, EventsOfConcurrentJoinsAreWholeLines) {
   relay.sendRaw(ops);
   const json expected = wideAccessEvent();
   ASSERT_GT(expected.dump().size(), 100000u);
-  for (int i = 0; i < kJoins; ++i) {
+  // Each grant is followed by "failed": the fixture's room is no room to join.
+  int granted = 0, failed = 0;
+  for (int i = 0; i < 2 * kJoins; ++i) {
     auto event = relay.nextEvent();
     ASSERT_TRUE(event) << i;
-    EXPECT_EQ(*event, expected);
+    if (*event == json({{"event", "failed"}})) {
+      ++failed;
+    } else {
+      EXPECT_EQ(*event, expected);
+      ++granted;
+    }
   }
+  EXPECT_EQ(granted, kJoins);
+  EXPECT_EQ(failed, kJoins);
   relay.closeInput();
   EXPECT_TRUE(exitedZero(relay.waitExit()));
 }

@@ -113,8 +113,8 @@ std::string mintToken(const std::string& key, const std::string& secret, const s
                       const json& grants, int seconds) {
   long now = static_cast<long>(time(nullptr));
   json header = {{"alg", "HS256"}, {"typ", "JWT"}};
-  json claims = {{"iss", key}, {"sub", identity}, {"name", identity}, {"nbf", now - 10},
-                 {"exp", now + seconds}, {"video", grants}};
+  json claims = {{"iss", key},      {"sub", identity},      {"name", identity},
+                 {"nbf", now - 10}, {"exp", now + seconds}, {"video", grants}};
   std::string signing = base64url(header.dump()) + "." + base64url(claims.dump());
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int macLen = 0;
@@ -191,8 +191,9 @@ std::string liveKitServer::token(const std::string& identity, const std::string&
 }
 
 bool liveKitServer::api(const std::string& method, const std::string& room, const json& body, json* out) {
-  std::string admin = mintToken(key, secret, "test-admin",
-                                {{"room", room}, {"roomAdmin", true}, {"roomCreate", true}, {"roomList", true}}, 60);
+  std::string admin =
+      mintToken(key, secret, "test-admin",
+                {{"room", room}, {"roomAdmin", true}, {"roomCreate", true}, {"roomList", true}}, 60);
   httplib::Client c("127.0.0.1", port_);
   httplib::Headers h = {{"Authorization", "Bearer " + admin}};
   auto res = c.Post("/twirp/livekit.RoomService/" + method, h, body.dump(), "application/json");
@@ -258,15 +259,17 @@ bool publishers::open(const std::string& id, const std::string& url, const std::
     return false;
   }
   std::string profile = tempDir("lk-publisher-XXXXXX");
-  httplib::Params q = {{"id", id}, {"url", url}, {"token", token}, {"codec", codec}, {"audio", audio ? "1" : "0"}};
-  std::string page = "http://127.0.0.1:" + std::to_string(port_) + "/publisher?" + httplib::detail::params_to_query_str(q);
-  pid_t pid = spawn({"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                     "--user-data-dir=" + profile, "--use-fake-device-for-media-stream",
-                     "--use-fake-ui-for-media-stream", "--allow-loopback-in-peer-connection",
-                     "--autoplay-policy=no-user-gesture-required",
-                     "--disable-features=WebRtcHideLocalIpsWithMdns", page},
-                    profile + "/chromium.log");
+  httplib::Params q = {
+      {"id", id}, {"url", url}, {"token", token}, {"codec", codec}, {"audio", audio ? "1" : "0"}};
+  std::string page =
+      "http://127.0.0.1:" + std::to_string(port_) + "/publisher?" + httplib::detail::params_to_query_str(q);
+  pid_t pid = spawn(
+      {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+       "--disable-background-networking", "--disable-component-update", "--disable-sync",
+       "--user-data-dir=" + profile, "--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream",
+       "--allow-loopback-in-peer-connection", "--autoplay-policy=no-user-gesture-required",
+       "--disable-features=WebRtcHideLocalIpsWithMdns", page},
+      profile + "/chromium.log");
   if (pid <= 0) {
     why = "chromium did not start";
     return false;

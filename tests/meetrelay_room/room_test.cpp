@@ -8,9 +8,9 @@
 
 #include "bridge/tests/child.h"
 #include "bridge/tests/fixture.h"
-#include "tests/meetrelay_room/livekit_kit.h"
 #include "tests/bridge_rtc/netns.h"
 #include "tests/bridge_rtc/player.h"
+#include "tests/meetrelay_room/livekit_kit.h"
 
 namespace {
 
@@ -26,7 +26,9 @@ std::string newRoomName() {
 }
 
 json joinOp(const std::string& code) {
-  return {{"op", "join"}, {"link", "http://127.0.0.1/meet/" + code + "-" + kCodeMark}, {"password", kPassword},
+  return {{"op", "join"},
+          {"link", "http://127.0.0.1/meet/" + code + "-" + kCodeMark},
+          {"password", kPassword},
           {"name", "Studio"}};
 }
 
@@ -56,20 +58,24 @@ class Room : public ::testing::Test {
   // A participant publishing `codec` (and sound), sending before this returns.
   void publish(const std::string& identity, const std::string& codec, bool audio = true) {
     std::string why;
-    ASSERT_TRUE(participants.open(identity, server.url(), server.token(identity, room, true), codec, audio, why))
+    ASSERT_TRUE(
+        participants.open(identity, server.url(), server.token(identity, room, true), codec, audio, why))
         << why;
     json state = participants.waitFor(identity, sending(codec == "none" ? "audio" : "video"));
-    ASSERT_FALSE(state.is_null()) << "publisher " << identity << " never sent: " << participants.last(identity).dump();
+    ASSERT_FALSE(state.is_null()) << "publisher " << identity
+                                  << " never sent: " << participants.last(identity).dump();
   }
 
   std::unique_ptr<child> startRelay() {
-    auto c = std::make_unique<child>(childOptions{.env = {"PELKO_API_URL=" + meeting.base(), "LKDEBUG=1"}});
+    auto c = std::make_unique<child>(childOptions{.env = {"PELKO_API_URL=" + meeting.base()}});
     EXPECT_TRUE(c->readListening());
     return c;
   }
 
   // The next event of the relay, skipping none.
-  static json next(child& c, std::chrono::milliseconds timeout = 20s) { return c.nextEvent(timeout).value_or(json()); }
+  static json next(child& c, std::chrono::milliseconds timeout = 20s) {
+    return c.nextEvent(timeout).value_or(json());
+  }
 
   roomtest::liveKitServer server;
   roomtest::publishers participants;
