@@ -1,7 +1,9 @@
 #include "platform/codesign/codesign.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include "platform/codesign/bundle_files.h"
 #include "platform/codesign/manifest.h"
 #include "platform/codesign/signature.h"
+#include "platform/mach/peer.h"
 
 #ifndef PELKO_TRUST_ANCHOR_DEFAULT
 #define PELKO_TRUST_ANCHOR_DEFAULT ""
@@ -28,14 +31,19 @@ class SecCode {
  public:
   SecCode(pid_t pid, uint64_t startTime, UniqueFd procDir)
       : pid_(pid), startTime_(startTime), procDir_(std::move(procDir)) {}
+  // A process pinned by the Mach layer when its connection was accepted.
+  explicit SecCode(std::shared_ptr<MachPeer> peer)
+      : pid_(peer->pid()), startTime_(0), peer_(std::move(peer)) {}
   pid_t pid() const { return pid_; }
   uint64_t startTime() const { return startTime_; }
   int procDir() const { return procDir_.get(); }
+  const std::shared_ptr<MachPeer>& peer() const { return peer_; }
 
  private:
   pid_t pid_;
   uint64_t startTime_;
   UniqueFd procDir_;
+  std::shared_ptr<MachPeer> peer_;
 };
 
 namespace {
@@ -136,6 +144,7 @@ struct VerifyJob {
   std::string executable;  // relative path of the running executable, if any
   int executableFd = -1;   // read instead of the file on disk
   int nesting = 0;
+  std::optional<std::string>* team = nullptr;  // the signer's team, when verified
 };
 
 OSStatus VerifyBundle(const std::string& path, const VerifyJob& job, std::string* error);
@@ -222,6 +231,7 @@ OSStatus VerifyBundle(const std::string& path, const VerifyJob& job, std::string
   if (!ParseManifest(seal.manifest, &manifest, &reason)) return Fail(error, errSecCSResourcesInvalid, reason);
   status = CheckResources(root.get(), path, manifest, job, error);
   if (status != errSecSuccess) return status;
+  if (job.team) *job.team = signer.team;
   if (job.requirement) {
     RequirementFacts facts{true, signer.team};
     if (!job.requirement->Evaluate(facts)) {
@@ -414,6 +424,205 @@ OSStatus SignOne(const std::string& path, const SecIdentityFiles& identity, SecC
   return errSecSuccess;
 }
 
+// ---- processes pinned by the Mach layer ----
+
+// Reads a /proc file the peer opened for us from its start; empty once the
+// image it was opened in has been replaced by exec (or has exited).
+std::string ReadImageFile(int fd, size_t cap) {
+  std::string out;
+  char buffer[16384];
+  off_t at = 0;
+  while (out.size() < cap) {
+    ssize_t n = pread(fd, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+    at += n;
+  }
+  return out;
+}
+
+struct Mapping {
+  uint64_t start = 0, end = 0;
+  bool write = false, exec = false;
+  dev_t dev = 0;
+  ino_t inode = 0;
+  std::string path;
+};
+
+std::vector<Mapping> ParseMaps(const std::string& text) {
+  std::vector<Mapping> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    unsigned long long start = 0, stop = 0, offset = 0, inode = 0;
+    unsigned major_dev = 0, minor_dev = 0;
+    char perms[8] = {};
+    int consumed = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx %7s %llx %x:%x %llu %n", &start, &stop, perms, &offset,
+                    &major_dev, &minor_dev, &inode, &consumed) < 7) {
+      continue;
+    }
+    Mapping m;
+    m.start = start;
+    m.end = stop;
+    m.write = perms[1] == 'w';
+    m.exec = perms[2] == 'x';
+    m.dev = makedev(major_dev, minor_dev);
+    m.inode = static_cast<ino_t>(inode);
+    if (consumed > 0 && static_cast<size_t>(consumed) <= line.size()) m.path = line.substr(consumed);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// The entry point the kernel recorded at exec: it lies in the main program.
+std::optional<uint64_t> EntryPoint(const std::string& auxv) {
+  for (size_t at = 0; at + 16 <= auxv.size(); at += 16) {
+    uint64_t type, value;
+    std::memcpy(&type, auxv.data() + at, 8);
+    std::memcpy(&value, auxv.data() + at + 8, 8);
+    if (type == AT_ENTRY) return value;
+    if (type == AT_NULL) break;
+  }
+  return std::nullopt;
+}
+
+// Code the system ships: under the system library folders, owned by root and
+// writable by nobody else.
+bool IsSystemLibrary(const std::string& path, const struct stat& st) {
+  static const char* const kFolders[] = {"/usr/lib/", "/lib/", "/lib64/", "/usr/lib64/", "/usr/libexec/"};
+  bool under = false;
+  for (const char* folder : kFolders) under = under || path.rfind(folder, 0) == 0;
+  return under && path.find("/../") == std::string::npos && st.st_uid == 0 &&
+         !(st.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+// The innermost bundle folder above a file, and the file's path inside it.
+bool EnclosingBundle(const std::string& path, bool appOnly, std::string* bundle, std::string* relative) {
+  size_t end = path.rfind('/');
+  while (end != std::string::npos && end > 0) {
+    size_t start = path.rfind('/', end - 1);
+    if (start == std::string::npos) break;
+    std::string_view name(path.data() + start + 1, end - start - 1);
+    const bool match =
+        appOnly ? name.size() > 4 && name.substr(name.size() - 4) == ".app" : IsBundleName(name);
+    if (match) {
+      *bundle = path.substr(0, end);
+      *relative = path.substr(end + 1);
+      return true;
+    }
+    end = start;
+  }
+  return false;
+}
+
+MachPeerImage Judge(OSStatus status, std::string error) {
+  MachPeerImage image;
+  image.status = status;
+  image.error = std::move(error);
+  return image;
+}
+
+// What the code of a pinned process is worth: its main program's bundle must
+// verify against the anchor, and so must every other bundle it has code
+// mapped from; any other executable memory must be a system library.
+MachPeerImage VerifyPinnedImage(MachPeer& peer) {
+  const std::string who = "process " + std::to_string(peer.pid());
+  if (std::string why = peer.refusal(); !why.empty()) return Judge(errSecCSGuestInvalid, why);
+  if (peer.mapsFd() < 0 || peer.auxvFd() < 0) return Judge(errSecCSGuestInvalid, who + " sent no image");
+  const std::string auxv = ReadImageFile(peer.auxvFd(), 1 << 16);
+  const std::string maps = ReadImageFile(peer.mapsFd(), 16u << 20);
+  std::optional<uint64_t> entry = EntryPoint(auxv);
+  if (maps.empty() || !entry) {
+    return Judge(errSecCSGuestInvalid, "the program of " + who + " changed (exec) since it connected");
+  }
+  std::vector<Mapping> mappings = ParseMaps(maps);
+  const Mapping* main = nullptr;
+  for (const Mapping& m : mappings) {
+    if (m.start <= *entry && *entry < m.end) main = &m;
+  }
+  if (!main || main->path.empty() || main->path.front() != '/') {
+    return Judge(errSecCSGuestInvalid, "the main program of " + who + " is not mapped from a file");
+  }
+
+  MachPeerImage result;
+  std::map<std::string, OSStatus> bundles;  // verified this time, by folder
+  for (const Mapping& m : mappings) {
+    if (!m.exec) continue;
+    if (m.path == "[vdso]" || m.path == "[vsyscall]") continue;
+    char where[48];
+    std::snprintf(where, sizeof where, "%llx", static_cast<unsigned long long>(m.start));
+    if (m.write) return Judge(errSecCSGuestInvalid, who + " has writable executable memory at " + where);
+    if (m.path.empty() || m.path.front() != '/') {
+      return Judge(errSecCSGuestInvalid, who + " runs code that is in no file (" +
+                                             (m.path.empty() ? std::string("anonymous") : m.path) + " at " +
+                                             where + ")");
+    }
+    struct stat st {};
+    if (stat(m.path.c_str(), &st) != 0 || st.st_dev != m.dev || st.st_ino != m.inode) {
+      return Judge(errSecCSGuestInvalid,
+                   who + " runs code from a file that was replaced or removed: " + m.path);
+    }
+    const bool isMain = &m == main || (m.dev == main->dev && m.inode == main->inode);
+    if (!isMain && IsSystemLibrary(m.path, st)) continue;
+    std::string bundle;
+    std::string relative;
+    if (!EnclosingBundle(m.path, isMain, &bundle, &relative)) {
+      if (isMain) {
+        return Judge(errSecCSUnsigned,
+                     "code object is not signed at all (" + m.path + " is in no .app bundle)");
+      }
+      return Judge(errSecCSGuestInvalid, who + " runs code that is not signed: " + m.path);
+    }
+    if (bundles.count(bundle)) {
+      if (bundles[bundle] != errSecSuccess) return Judge(errSecCSGuestInvalid, who + " runs unsigned code");
+      continue;
+    }
+    UniqueFd file(open(m.path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat opened {};
+    if (!file || fstat(file.get(), &opened) != 0 || opened.st_dev != m.dev || opened.st_ino != m.inode) {
+      return Judge(errSecCSGuestInvalid,
+                   who + " runs code from a file that was replaced or removed: " + m.path);
+    }
+    VerifyJob job;
+    job.executable = relative;
+    job.executableFd = file.get();
+    std::optional<std::string> team;
+    job.team = &team;
+    std::string error;
+    OSStatus status = VerifyBundle(bundle, job, &error);
+    bundles[bundle] = status;
+    if (isMain) {
+      if (status != errSecSuccess) return Judge(status, error);
+      result.code = bundle;
+      result.team = team;
+      result.anchored = true;
+    } else if (status != errSecSuccess) {
+      return Judge(errSecCSGuestInvalid, who + " runs code that does not verify: " + bundle + ": " + error);
+    }
+  }
+  // Read again: an exec while we looked would leave us judging the old program.
+  if (ReadImageFile(peer.mapsFd(), 1).empty() || !peer.alive()) {
+    return Judge(errSecCSGuestInvalid, "the program of " + who + " changed (exec) since it connected");
+  }
+  return result;
+}
+
+void VerifyPeerForMach(MachPeer& peer) {
+  peer.SetImage(VerifyPinnedImage(peer));
+}
+
+// Every receive port of a process that checks code has its new peers judged
+// before their messages are read.
+[[maybe_unused]] const bool kPeerVerifierInstalled = [] {
+  MachPeerSetVerifier(&VerifyPeerForMach);
+  return true;
+}();
+
 }  // namespace
 
 std::string SecCopyErrorMessageString(OSStatus status) {
@@ -494,6 +703,12 @@ OSStatus SecCodeCopyGuestWithAttributes(const SecCodeRef& host, const SecGuestAt
     pidVersion = words[7];
   }
   if (!pid) return errSecCSUnsupportedGuestAttributes;
+  if (pidVersion && (*pidVersion & kPinnedPidversionBit)) {
+    std::shared_ptr<MachPeer> peer = MachPeerLookup(*pid, *pidVersion);
+    if (!peer || !peer->alive()) return errSecCSNoSuchCode;
+    *guest = std::make_shared<const SecCode>(std::move(peer));
+    return errSecSuccess;
+  }
   return OpenProcess(*pid, pidVersion, guest);
 }
 
@@ -513,6 +728,13 @@ OSStatus SecCodeCopyStaticCode(const SecCodeRef& code, SecCSFlags flags, SecStat
   staticCode->reset();
   if (!code) return errSecCSInvalidObjectRef;
   if (flags != 0) return errSecCSInvalidFlags;
+  if (const auto& peer = code->peer()) {
+    if (!peer->image()) VerifyPeerForMach(*peer);
+    std::optional<MachPeerImage> image = peer->image();
+    if (image->code.empty()) return image->status != errSecSuccess ? image->status : errSecCSNoSuchCode;
+    *staticCode = std::make_shared<const SecStaticCode>(image->code);
+    return errSecSuccess;
+  }
   RunningImage image;
   if (OSStatus status = LocateImage(*code, &image, nullptr); status != errSecSuccess) return status;
   *staticCode = std::make_shared<const SecStaticCode>(image.bundle.empty() ? image.path : image.bundle);
@@ -535,6 +757,27 @@ OSStatus SecCodeCheckValidity(const SecCodeRef& code, SecCSFlags flags, const Se
   if (!code) return Fail(error, errSecCSInvalidObjectRef, "no code object");
   if (flags & ~(kSecCSCheckNestedCode | kSecCSStrictValidate))
     return Fail(error, errSecCSInvalidFlags, "invalid flags");
+  if (const auto& peer = code->peer()) {
+    // Judged when it connected (on the Mach layer's worker), or now.
+    std::optional<MachPeerImage> image = peer->image();
+    if (!image) {
+      VerifyPeerForMach(*peer);
+      image = peer->image();
+    }
+    if (std::string why = peer->refusal(); !why.empty()) return Fail(error, errSecCSGuestInvalid, why);
+    if (image->status != errSecSuccess) return Fail(error, image->status, image->error);
+    if (ReadImageFile(peer->mapsFd(), 1).empty()) {
+      return Fail(
+          error, errSecCSGuestInvalid,
+          "the program of process " + std::to_string(peer->pid()) + " changed (exec) since it connected");
+    }
+    if (requirement && !requirement->Evaluate(RequirementFacts{image->anchored, image->team})) {
+      return Fail(error, errSecCSReqFailed,
+                  "requirement not satisfied: " + requirement->text() + " (signer team " +
+                      (image->team ? *image->team : std::string("none")) + ")");
+    }
+    return errSecSuccess;
+  }
   RunningImage image;
   if (OSStatus status = LocateImage(*code, &image, error); status != errSecSuccess) return status;
   if (image.bundle.empty()) {

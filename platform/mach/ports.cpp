@@ -7,13 +7,21 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <thread>
 
+#include "platform/mach/peer.h"
 #include "platform/mach/wire.h"
 #include "platform/runtime/runtime_dir.h"
 
@@ -22,13 +30,135 @@ namespace {
 
 constexpr size_t kMaxFdsPerRecord = 253;  // SCM_MAX_FD
 
-bool SocketAddress(const std::string& path, sockaddr_un* addr) {
+// The abstract address of a name: tied to the runtime folder (its path and
+// inode), so every runtime folder has names of its own, as tests need.
+bool ServiceAddress(const std::string& dir, const std::string& name, sockaddr_un* addr, socklen_t* len) {
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) return false;
+  uint64_t hash = 1469598103934665603ull;  // FNV-1a
+  auto mix = [&hash](const void* data, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+      hash ^= static_cast<const uint8_t*>(data)[i];
+      hash *= 1099511628211ull;
+    }
+  };
+  mix(dir.data(), dir.size());
+  mix(&st.st_dev, sizeof st.st_dev);
+  mix(&st.st_ino, sizeof st.st_ino);
+  char text[sizeof addr->sun_path];
+  int n = std::snprintf(text, sizeof text, "pelko.%u.%016llx.%s", static_cast<unsigned>(geteuid()),
+                        static_cast<unsigned long long>(hash), name.c_str());
+  if (n <= 0 || static_cast<size_t>(n) + 1 > sizeof addr->sun_path) return false;
   std::memset(addr, 0, sizeof *addr);
   addr->sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr->sun_path) return false;
-  std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+  std::memcpy(addr->sun_path + 1, text, static_cast<size_t>(n));  // sun_path[0] = 0: abstract
+  *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<size_t>(n));
   return true;
 }
+
+// The pid holding the flock on a file, from /proc/locks; 0 when none.
+pid_t FlockHolder(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return 0;
+  char want[64];
+  std::snprintf(want, sizeof want, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  FILE* locks = std::fopen("/proc/locks", "re");
+  if (!locks) return 0;
+  pid_t holder = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, locks)) {
+    char kind[16], mode[16], access[16], where[64];
+    int pid = 0;
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:02:5678 0 EOF"; blocked waiters start with "->".
+    if (std::sscanf(line, "%*d: %15s %15s %15s %d %63s", kind, mode, access, &pid, where) != 5) continue;
+    if (std::strcmp(kind, "FLOCK") == 0 && std::strcmp(access, "WRITE") == 0 &&
+        std::strcmp(where, want) == 0) {
+      holder = pid;
+      break;
+    }
+  }
+  std::fclose(locks);
+  return holder;
+}
+
+// Sends the hello: descriptors of our own memory map and auxiliary vector.
+bool SendHello(int fd) {
+  int maps = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  int auxv = open("/proc/self/auxv", O_RDONLY | O_CLOEXEC);
+  bool sent = false;
+  if (maps >= 0 && auxv >= 0) {
+    std::vector<uint8_t> record = EncodeHello();
+    iovec iov{record.data(), record.size()};
+    int fds[kHelloFds] = {maps, auxv};
+    union {
+      cmsghdr align;
+      uint8_t bytes[CMSG_SPACE(sizeof fds)];
+    } control{};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.bytes;
+    msg.msg_controllen = sizeof control.bytes;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof fds);
+    std::memcpy(CMSG_DATA(c), fds, sizeof fds);
+    // A fresh connection has room for one small record.
+    sent = sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(record.size());
+  }
+  if (maps >= 0) close(maps);
+  if (auxv >= 0) close(auxv);
+  return sent;
+}
+
+// Same file as /proc/<pid>/<entry> in our /proc, and a /proc file at all.
+bool IsProcFileOf(int fd, pid_t pid, const char* entry) {
+  struct stat theirs {};
+  struct stat ours {};
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + entry;
+  return fstat(fd, &theirs) == 0 && S_ISREG(theirs.st_mode) && stat(path.c_str(), &ours) == 0 &&
+         theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino;
+}
+
+// Verifications of new peers, one at a time, off every run-loop thread.
+class VerifyWorker {
+ public:
+  static VerifyWorker& Shared() {
+    static VerifyWorker* worker = new VerifyWorker;  // its thread outlives statics
+    return *worker;
+  }
+  void Post(std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      jobs_.push_back(std::move(job));
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { Run(); }).detach();
+      }
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        wake_.wait(hold, [this] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool started_ = false;
+};
 
 void PassCredentials(int fd) {
   int on = 1;
@@ -44,6 +174,15 @@ struct FdList {
 };
 
 }  // namespace
+
+// A connection parked while its peer is verified, and put back into the
+// port's epoll set when that is done, unless the port dropped it meanwhile.
+struct ConnectionGate {
+  std::mutex lock;
+  bool closed = false;  // guarded by lock; the fd and epoll fd are not to be touched once set
+  int fd;
+  int epoll_fd;
+};
 
 // ---- send port ----
 
@@ -157,8 +296,8 @@ bool PortMessage::SendBeforeDeadline(Deadline deadline) {
 
 // ---- receive port ----
 
-MachReceivePort::MachReceivePort(std::string name, std::string socket_path, int lock_fd, int listen_fd)
-    : name_(std::move(name)), socket_path_(std::move(socket_path)), lock_fd_(lock_fd), listen_fd_(listen_fd) {
+MachReceivePort::MachReceivePort(std::string name, int lock_fd, int listen_fd)
+    : name_(std::move(name)), lock_fd_(lock_fd), listen_fd_(listen_fd) {
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   epoll_event ev{};
   ev.events = EPOLLIN;
@@ -192,9 +331,11 @@ void MachReceivePort::invalidate() {
   std::lock_guard<std::mutex> hold(lock_);
   if (!valid_) return;
   valid_ = false;
-  // Remove the socket file while the lock still says it is ours.
-  unlink(socket_path_.c_str());
-  for (const Peer& peer : connections_) close(peer.fd);
+  for (const Connection& c : connections_) {
+    std::lock_guard<std::mutex> gate(c.gate->lock);
+    c.gate->closed = true;
+    close(c.fd);
+  }
   connections_.clear();
   close(listen_fd_);
   listen_fd_ = -1;
@@ -205,8 +346,49 @@ void MachReceivePort::invalidate() {
 
 void MachReceivePort::DropConnection(int fd) {
   epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+  for (const Connection& c : connections_) {
+    if (c.fd != fd) continue;
+    std::lock_guard<std::mutex> gate(c.gate->lock);
+    c.gate->closed = true;
+  }
   close(fd);
-  std::erase_if(connections_, [fd](const Peer& peer) { return peer.fd == fd; });
+  std::erase_if(connections_, [fd](const Connection& c) { return c.fd == fd; });
+}
+
+// The first record: the sender's hello. Anything else, or descriptors that are
+// not the pinned process's own /proc files, leaves the peer refused; the record
+// then goes on as a message (so the refusal is seen where messages are judged).
+// True when the record was a valid hello and is done with.
+bool MachReceivePort::TakeHello(Connection& connection, std::span<const uint8_t> record,
+                                std::vector<int>& fds) {
+  connection.greeted = true;
+  MachPeer& peer = *connection.peer;
+  if (!IsHello(record) || fds.size() != kHelloFds) {
+    peer.Refuse("the connection did not open with its process's own image");
+    return false;
+  }
+  if (!IsProcFileOf(fds[0], peer.pid(), "maps") || !IsProcFileOf(fds[1], peer.pid(), "auxv")) {
+    peer.Refuse("the connection opened with another process's image");
+    for (int fd : fds) close(fd);
+    fds.clear();
+    return true;
+  }
+  peer.SetImageFds(fds[0], fds[1]);
+  fds.clear();
+  MachPeerVerifier verifier = MachPeerGetVerifier();
+  if (!verifier || !peer.refusal().empty()) return true;
+  // Parked until the verifier has judged the image; other connections go on.
+  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, connection.fd, nullptr);
+  VerifyWorker::Shared().Post([verifier, peer = connection.peer, gate = connection.gate] {
+    verifier(*peer);
+    std::lock_guard<std::mutex> hold(gate->lock);
+    if (gate->closed) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = gate->fd;
+    epoll_ctl(gate->epoll_fd, EPOLL_CTL_ADD, gate->fd, &ev);
+  });
+  return true;
 }
 
 bool MachReceivePort::ServiceOnce() {
@@ -224,14 +406,16 @@ bool MachReceivePort::ServiceOnce() {
     cev.events = EPOLLIN;
     cev.data.fd = c;
     epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, c, &cev);
-    Peer peer{c, 0, 0, 0, false};
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
-      peer.pid = cred.pid;
-      peer.haveStart = ReadProcessStart(cred.pid, &peer.start, &peer.session);
+    std::shared_ptr<MachPeer> peer = MachPeerPin(c);
+    if (!peer) {  // the kernel names nobody at the other end
+      epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c, nullptr);
+      close(c);
+      return true;
     }
-    connections_.push_back(peer);
+    auto gate = std::make_shared<ConnectionGate>();
+    gate->fd = c;
+    gate->epoll_fd = epoll_fd_;
+    connections_.push_back(Connection{c, std::move(gate), std::move(peer), false});
     return true;
   }
 
@@ -273,13 +457,6 @@ bool MachReceivePort::ServiceOnce() {
       ucred u;
       std::memcpy(&u, CMSG_DATA(c), sizeof u);
       creds = WireCredentials{u.pid, u.uid, u.gid};
-      for (const Peer& peer : connections_) {
-        if (peer.fd == fd && peer.pid == u.pid && peer.haveStart) {
-          creds->haveStart = true;
-          creds->start = peer.start;
-          creds->session = peer.session;
-        }
-      }
     }
   }
 
@@ -293,8 +470,27 @@ bool MachReceivePort::ServiceOnce() {
     return true;
   }
 
-  auto decoded =
-      DecodeWire(std::span<const uint8_t>(record, static_cast<size_t>(n)), fds, creds, local_name_, seqno_);
+  auto connection = std::find_if(connections_.begin(), connections_.end(),
+                                 [fd](const Connection& c) { return c.fd == fd; });
+  if (connection == connections_.end() || !creds) {
+    for (int rfd : fds) close(rfd);
+    refused_.fetch_add(1);
+    return true;
+  }
+  // The kernel wrote these credentials for whoever sent the record; they can
+  // name another process only when the sender is privileged in its own
+  // namespaces, or when the connection was handed to another process.
+  MachPeer* peer = connection->peer.get();
+  if (creds->pid != peer->pid() || creds->uid != peer->uid() || creds->gid != peer->gid()) {
+    connection->peer = MachPeerRevoke(
+        *peer, "a message on its connection came with the credentials of pid " + std::to_string(creds->pid));
+    peer = connection->peer.get();
+  }
+  const std::span<const uint8_t> bytes(record, static_cast<size_t>(n));
+  if (!connection->greeted && TakeHello(*connection, bytes, fds)) return true;
+  creds = WireCredentials{peer->pid(), peer->uid(), peer->gid(), true, peer->pidversion(), peer->session()};
+
+  auto decoded = DecodeWire(bytes, fds, creds, local_name_, seqno_);
   if (!decoded) {
     refused_.fetch_add(1);
     return true;
@@ -323,29 +519,50 @@ bool MachBootstrapServer::ValidServiceName(const std::string& name) {
          name.find('\0') == std::string::npos && name.size() <= 80;
 }
 
+std::optional<std::string> MachBootstrapServer::AbstractAddress(const std::string& name) {
+  if (!ValidServiceName(name)) return std::nullopt;
+  auto dir = RuntimeDir();
+  sockaddr_un addr;
+  socklen_t len = 0;
+  if (!dir || !ServiceAddress(*dir, name, &addr, &len)) return std::nullopt;
+  return std::string(addr.sun_path + 1, len - offsetof(sockaddr_un, sun_path) - 1);
+}
+
 std::shared_ptr<MachSendPort> MachBootstrapServer::portForName(const std::string& name) {
   if (!ValidServiceName(name)) return nullptr;
   auto dir = RuntimeDir();
   if (!dir) return nullptr;
   sockaddr_un addr;
-  if (!SocketAddress(*dir + "/" + name + ".sock", &addr)) return nullptr;
+  socklen_t addr_len = 0;
+  if (!ServiceAddress(*dir, name, &addr, &addr_len)) return nullptr;
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return nullptr;
   PassCredentials(fd);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0) {
     close(fd);
     return nullptr;
   }
-  return std::make_shared<MachSendPort>(fd);
+  // Anyone may bind an abstract address first; only the process that holds the
+  // name's lock in our private runtime folder is the name's holder.
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid() || cred.pid <= 0 ||
+      FlockHolder(*dir + "/" + name + ".lock") != cred.pid || !SendHello(fd)) {
+    close(fd);
+    return nullptr;
+  }
+  auto port = std::make_shared<MachSendPort>(fd);
+  port->receiver_pid_ = cred.pid;
+  return port;
 }
 
 std::shared_ptr<MachReceivePort> MachBootstrapServer::servicePortWithName(const std::string& name) {
   if (!ValidServiceName(name)) return nullptr;
   auto dir = RuntimeDir();
   if (!dir) return nullptr;
-  const std::string socket_path = *dir + "/" + name + ".sock";
   sockaddr_un addr;
-  if (!SocketAddress(socket_path, &addr)) return nullptr;
+  socklen_t addr_len = 0;
+  if (!ServiceAddress(*dir, name, &addr, &addr_len)) return nullptr;
 
   const std::string lock_path = *dir + "/" + name + ".lock";
   int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -362,14 +579,13 @@ std::shared_ptr<MachReceivePort> MachBootstrapServer::servicePortWithName(const 
   // Accepted connections inherit this, so credentials ride on every record,
   // including those sent before the accept.
   PassCredentials(listen_fd);
-  unlink(socket_path.c_str());  // a stale file left by a holder that died
-  if (bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+  if (bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0 ||
       listen(listen_fd, SOMAXCONN) != 0) {
     close(listen_fd);
     close(lock_fd);
     return nullptr;
   }
-  return std::shared_ptr<MachReceivePort>(new MachReceivePort(name, socket_path, lock_fd, listen_fd));
+  return std::shared_ptr<MachReceivePort>(new MachReceivePort(name, lock_fd, listen_fd));
 }
 
 }  // namespace platform

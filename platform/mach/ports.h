@@ -3,15 +3,22 @@
 // NSMachPort, NSPortMessage and NSMachBootstrapServer.
 //
 // A registered name is an exclusive flock on <runtime>/<name>.lock held for the
-// life of the receive port, plus a SOCK_SEQPACKET socket <runtime>/<name>.sock.
-// Looking a name up connects to that socket; the connection is the send right.
-// Each message is one record (see wire.h); the receiving side rebuilds it in
-// Mach layout with an audit trailer from the kernel's credentials.
+// life of the receive port, plus a SOCK_SEQPACKET socket bound to an abstract
+// address derived from the runtime folder and the name. An abstract address has
+// no file that could be unlinked and bound again: it comes free only when its
+// holder closes it or dies. Looking a name up connects to that address and
+// believes the other end only when it is the process that holds the lock (and
+// so runs as our user); the connection is the send right. The connection opens
+// with a hello (see peer.h); each message is then one record (see wire.h); the
+// receiving side rebuilds it in Mach layout with an audit trailer of the
+// process pinned when the connection was accepted.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -55,9 +62,13 @@ class MachSendPort {
   void invalidate();
 
   int fd() const { return fd_; }
+  // The process that held the name when it was looked up.
+  pid_t receiverPid() const { return receiver_pid_; }
 
  private:
   friend class PortMessage;
+  friend class MachBootstrapServer;
+  pid_t receiver_pid_ = 0;
   void MarkDead() { invalid_.store(true); }
   int fd_;
   std::atomic<bool> invalid_{false};
@@ -73,6 +84,8 @@ class MachPortDelegate {
 };
 
 class RunLoop;
+class MachPeer;
+struct ConnectionGate;
 
 // A registered receive port. Serviced by a RunLoop (RunLoop::AddPort), one
 // source event at a time. Without a delegate, messages are destroyed.
@@ -90,7 +103,7 @@ class MachReceivePort {
   MachPortDelegate* delegate() const;
 
   bool isValid() const;
-  // Gives the name up: removes the socket file, hangs up every sender,
+  // Gives the name up: closes its address, hangs up every sender,
   // releases the lock so another process may register the name.
   void invalidate();
 
@@ -106,25 +119,24 @@ class MachReceivePort {
 
  private:
   friend class MachBootstrapServer;
-  MachReceivePort(std::string name, std::string socket_path, int lock_fd, int listen_fd);
+  MachReceivePort(std::string name, int lock_fd, int listen_fd);
   void DropConnection(int fd);
 
   const std::string name_;
-  const std::string socket_path_;
   mutable std::mutex lock_;
   int lock_fd_;
   int listen_fd_;
   int epoll_fd_;
   mach_port_t local_name_ = MACH_PORT_NULL;
-  // The process at the other end of each connection, as it was at accept.
-  struct Peer {
+  // The process at the other end of each connection, pinned at accept.
+  struct Connection {
     int fd;
-    pid_t pid;
-    uint64_t start;
-    uint32_t session;
-    bool haveStart;
+    std::shared_ptr<ConnectionGate> gate;  // also held by a verification under way
+    std::shared_ptr<MachPeer> peer;
+    bool greeted;  // its first record (the hello) was taken
   };
-  std::vector<Peer> connections_;
+  std::vector<Connection> connections_;
+  bool TakeHello(Connection& connection, std::span<const uint8_t> record, std::vector<int>& fds);
   MachPortDelegate* delegate_ = nullptr;
   bool valid_ = true;
   uint32_t seqno_ = 0;
@@ -178,6 +190,10 @@ class MachBootstrapServer {
   // held by a live port (here or in another process), is not a plain file name
   // ("", ".", "..", or holding '/'), or the runtime folder is unsafe.
   std::shared_ptr<MachReceivePort> servicePortWithName(const std::string& name);
+
+  // The abstract socket address (without its leading NUL) a name is served at
+  // in this runtime folder; nullopt when the name or folder is unusable.
+  static std::optional<std::string> AbstractAddress(const std::string& name);
 
   // A name that can be registered: non-empty, not "." or "..", no '/' or NUL,
   // short enough for a socket path.

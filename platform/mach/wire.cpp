@@ -54,6 +54,21 @@ std::vector<uint8_t> EncodeWire(int32_t msgid, std::span<const WireDescriptor> d
   return out;
 }
 
+std::vector<uint8_t> EncodeHello() {
+  std::vector<uint8_t> out(kWireHeaderSize, 0);
+  Store<uint32_t>(&out[0], kHelloMagic);
+  Store<uint16_t>(&out[4], kWireVersion);
+  Store<uint16_t>(&out[6], static_cast<uint16_t>(kHelloFds));
+  return out;
+}
+
+bool IsHello(std::span<const uint8_t> record) {
+  if (record.size() != kWireHeaderSize) return false;
+  const uint8_t* r = record.data();
+  return Load<uint32_t>(r) == kHelloMagic && Load<uint16_t>(r + 4) == kWireVersion &&
+         Load<uint16_t>(r + 6) == kHelloFds && Load<uint32_t>(r + 8) == 0 && Load<uint32_t>(r + 12) == 0;
+}
+
 bool ReadProcessStart(pid_t pid, uint64_t* start_ticks, uint32_t* session) {
   if (pid <= 0) return false;
   char path[40];

@@ -38,6 +38,13 @@ struct WireDescriptor {
   uint64_t size;        // out-of-line bytes; 0 for a port
 };
 
+// The first record on every connection: this header with two descriptors, the
+// sender's own /proc/self/maps and /proc/self/auxv, and no table.
+inline constexpr uint32_t kHelloMagic = 0x484d4b50;  // "PKMH"
+inline constexpr size_t kHelloFds = 2;
+std::vector<uint8_t> EncodeHello();
+bool IsHello(std::span<const uint8_t> record);
+
 // Header + descriptor table for msgid and the given descriptors.
 std::vector<uint8_t> EncodeWire(int32_t msgid, std::span<const WireDescriptor> descriptors);
 

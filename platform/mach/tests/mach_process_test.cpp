@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/mach/peer.h"
 #include "platform/mach/tests/mach_test_util.h"
 #include "platform/mach/wire.h"
 
@@ -105,13 +106,6 @@ TEST_F(MachProcess, NameIsExclusiveUntilItsHolderDies) {
   EXPECT_EQ(third.Wait(), 0);
 }
 
-uint64_t BootTicksNow() {
-  timespec ts{};
-  clock_gettime(CLOCK_BOOTTIME, &ts);
-  const long hz = sysconf(_SC_CLK_TCK);
-  return static_cast<uint64_t>(ts.tv_sec) * hz + static_cast<uint64_t>(ts.tv_nsec) / (1000000000 / hz);
-}
-
 TEST_F(MachProcess, MessageFromAnotherProcessCarriesItsAuditToken) {
   const std::string name = "io.pelko.test.frames";
   auto receiver = MachBootstrapServer::sharedInstance().servicePortWithName(name);
@@ -122,12 +116,6 @@ TEST_F(MachProcess, MessageFromAnotherProcessCarriesItsAuditToken) {
   loop->AddPort(receiver);
 
   for (int round = 0; round < 2; ++round) {
-    if (round == 1) {
-      // pidversion has clock-tick resolution: start the second sender a tick later.
-      const uint64_t first =
-          static_cast<uint32_t>(audit_token_to_pidversion(collector.messages[0].trailer.msgh_audit));
-      while (BootTicksNow() <= first + 1) usleep(2000);
-    }
     Peer sender("send", name);
     const pid_t sender_pid = sender.pid();
     ASSERT_TRUE(RunUntil(*loop, [&] { return collector.messages.size() == static_cast<size_t>(round + 1); }));
@@ -156,8 +144,11 @@ TEST_F(MachProcess, MessageFromAnotherProcessCarriesItsAuditToken) {
     EXPECT_EQ(m.trailer.msgh_trailer_size, 52u);
     EXPECT_EQ(audit_token_to_pid(m.trailer.msgh_audit), sender_pid);
     EXPECT_NE(sender_pid, getpid());
-    EXPECT_EQ(static_cast<uint32_t>(audit_token_to_pidversion(m.trailer.msgh_audit)),
-              static_cast<uint32_t>(start));
+    const uint32_t pidversion = static_cast<uint32_t>(audit_token_to_pidversion(m.trailer.msgh_audit));
+    auto peer = MachPeerLookup(sender_pid, pidversion);
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->pid(), sender_pid);
+    EXPECT_EQ(m.trailer.msgh_audit.val[6], session);
     EXPECT_EQ(audit_token_to_euid(m.trailer.msgh_audit), geteuid());
   }
   EXPECT_NE(audit_token_to_pidversion(collector.messages[0].trailer.msgh_audit),
@@ -166,7 +157,7 @@ TEST_F(MachProcess, MessageFromAnotherProcessCarriesItsAuditToken) {
 }
 
 TEST_F(MachProcess, SenderThatExitsBeforeItsMessageIsReadKeepsItsPidversion) {
-  // The start time is taken when the connection is accepted, so a message read
+  // The sender is pinned when the connection is accepted, so a message read
   // after its sender is gone (and its pid free for reuse) still names it.
   const std::string name = "io.pelko.test.late";
   auto receiver = MachBootstrapServer::sharedInstance().servicePortWithName(name);
@@ -192,8 +183,11 @@ TEST_F(MachProcess, SenderThatExitsBeforeItsMessageIsReadKeepsItsPidversion) {
   ASSERT_TRUE(RunUntil(*loop, [&] { return collector.messages.size() == 1; }));
   const auto& audit = collector.messages[0].trailer.msgh_audit;
   EXPECT_EQ(audit_token_to_pid(audit), sender_pid);
-  EXPECT_EQ(static_cast<uint32_t>(audit_token_to_pidversion(audit)), static_cast<uint32_t>(start));
-  EXPECT_NE(audit_token_to_pidversion(audit), 0u);
+  auto peer = MachPeerLookup(sender_pid, static_cast<uint32_t>(audit_token_to_pidversion(audit)));
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(audit.val[6], session);
+  // The pidfd pinned at accept knows it is gone, whoever has the pid now.
+  EXPECT_FALSE(peer->alive());
   loop->RemovePort(receiver);
 }
 

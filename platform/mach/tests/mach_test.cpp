@@ -2,21 +2,42 @@
 // registration rules, refusal of hostile records, and the run loop.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <thread>
 
+#include "platform/mach/peer.h"
 #include "platform/mach/tests/mach_test_util.h"
 #include "platform/mach/wire.h"
 
 namespace {
 
 using namespace machtest;
+
+// A SOCK_SEQPACKET socket bound to an abstract address, or -1 (errno set).
+int BindAbstract(const std::string& address) {
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, address.data(), address.size());
+  const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address.size());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
 
 class MachLocal : public TempRuntime {
  protected:
@@ -95,8 +116,16 @@ TEST_F(MachLocal, MessageArrivesInMachLayoutWithAuditTrailer) {
   uint64_t start = 0;
   uint32_t session = 0;
   ASSERT_TRUE(ReadProcessStart(getpid(), &start, &session));
-  EXPECT_EQ(audit_token_to_pidversion(m.trailer.msgh_audit), static_cast<int>(start));
   EXPECT_EQ(audit[6], session);
+  // The pidversion names the process pinned when the connection was accepted.
+  const uint32_t pidversion = static_cast<uint32_t>(audit_token_to_pidversion(m.trailer.msgh_audit));
+  EXPECT_EQ(pidversion & kPinnedPidversionBit, kPinnedPidversionBit);
+  auto peer = MachPeerLookup(getpid(), pidversion);
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->pid(), getpid());
+  EXPECT_EQ(peer->refusal(), "");
+  EXPECT_TRUE(peer->alive());
+  EXPECT_GE(peer->mapsFd(), 0);
 }
 
 TEST_F(MachLocal, ComponentlessMessageIsSimpleAndSequenced) {
@@ -147,15 +176,31 @@ TEST_F(MachLocal, NamesAreExclusiveAndConfinedToTheRuntimeFolder) {
   }
   EXPECT_FALSE(bootstrap.portForName("io.pelko.test.nobody"));
 
-  // A stale socket file (its holder died) is replaced by the next registrant.
+  // No file stands for a name: nothing in the runtime folder can be unlinked
+  // and bound again while the holder lives.
   auto other = bootstrap.servicePortWithName("io.pelko.test.other");
   ASSERT_TRUE(other);
-  std::string sock = root_ + "/pelko/io.pelko.test.other.sock";
-  ASSERT_EQ(link(sock.c_str(), (sock + ".keep").c_str()), 0);
+  for (const auto& entry : std::filesystem::directory_iterator(root_ + "/pelko")) {
+    EXPECT_NE(entry.path().extension(), ".sock") << entry.path();
+  }
+  auto address = MachBootstrapServer::AbstractAddress("io.pelko.test.other");
+  ASSERT_TRUE(address);
+  EXPECT_EQ(BindAbstract(*address), -1);  // taken while held
+  EXPECT_EQ(errno, EADDRINUSE);
+  auto sender = bootstrap.portForName("io.pelko.test.other");
+  ASSERT_TRUE(sender);
+  EXPECT_EQ(sender->receiverPid(), getpid());
   other->invalidate();
   EXPECT_FALSE(bootstrap.portForName("io.pelko.test.other"));
-  ASSERT_EQ(rename((sock + ".keep").c_str(), sock.c_str()), 0);  // the stale file is back
+
+  // Whoever binds the free address without the name's lock is not believed.
+  int squatter = BindAbstract(*address);
+  ASSERT_GE(squatter, 0);
+  ASSERT_EQ(listen(squatter, 4), 0);
   EXPECT_FALSE(bootstrap.portForName("io.pelko.test.other"));
+  // And the name cannot be registered while the address is taken.
+  EXPECT_FALSE(bootstrap.servicePortWithName("io.pelko.test.other"));
+  close(squatter);
   auto again = bootstrap.servicePortWithName("io.pelko.test.other");
   ASSERT_TRUE(again);
   EXPECT_TRUE(bootstrap.portForName("io.pelko.test.other"));
@@ -226,6 +271,90 @@ void SendRaw(int fd, const RawRecord& r) {
     std::memcpy(CMSG_DATA(c), r.fds.data(), r.fds.size() * sizeof(int));
   }
   ASSERT_EQ(sendmsg(fd, &msg, MSG_NOSIGNAL), static_cast<ssize_t>(r.bytes.size()));
+}
+
+// What the trailer says about the sender comes from the kernel at accept and
+// from the sender's own hello, never from a record's word.
+TEST_F(MachLocal, PeersAreJudgedByWhatTheKernelSays) {
+  auto address = MachBootstrapServer::AbstractAddress("io.pelko.test.local");
+  ASSERT_TRUE(address);
+  auto connect_raw = [&] {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, address->data(), address->size());
+    const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address->size());
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    return fd;
+  };
+  auto refusal_of = [&](size_t index) {
+    auto peer = MachPeerLookup(
+        audit_token_to_pid(collector_.messages[index].trailer.msgh_audit),
+        static_cast<uint32_t>(audit_token_to_pidversion(collector_.messages[index].trailer.msgh_audit)));
+    return peer ? peer->refusal() : std::string("(no peer)");
+  };
+  const std::vector<uint8_t> message = EncodeWire(5, {});
+  auto send_plain = [&](int fd) {
+    ASSERT_EQ(send(fd, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
+  };
+  auto send_hello = [&](int fd, int maps, int auxv) {
+    SendRaw(fd, RawRecord{EncodeHello(), {maps, auxv}});
+    close(maps);
+    close(auxv);
+  };
+
+  // No hello: the first record is judged as a message of a refused peer.
+  int no_hello = connect_raw();
+  send_plain(no_hello);
+  ASSERT_TRUE(RunUntil(*loop_, [&] { return collector_.messages.size() == 1; }));
+  EXPECT_EQ(refusal_of(0), "the connection did not open with its process's own image");
+
+  // A hello with /proc files of another process.
+  pid_t child = fork();
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  const std::string theirs = "/proc/" + std::to_string(child);
+  int borrowed = connect_raw();
+  send_hello(borrowed, open((theirs + "/maps").c_str(), O_RDONLY | O_CLOEXEC),
+             open((theirs + "/auxv").c_str(), O_RDONLY | O_CLOEXEC));
+  send_plain(borrowed);
+  ASSERT_TRUE(RunUntil(*loop_, [&] { return collector_.messages.size() == 2; }));
+  EXPECT_EQ(refusal_of(1), "the connection opened with another process's image");
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+
+  // A good connection handed to another process: its records carry that
+  // process's credentials and no longer speak for the pinned one.
+  int handed = connect_raw();
+  send_hello(handed, open("/proc/self/maps", O_RDONLY | O_CLOEXEC),
+             open("/proc/self/auxv", O_RDONLY | O_CLOEXEC));
+  send_plain(handed);
+  ASSERT_TRUE(RunUntil(*loop_, [&] { return collector_.messages.size() == 3; }));
+  EXPECT_EQ(refusal_of(2), "");
+  const int before = audit_token_to_pidversion(collector_.messages[2].trailer.msgh_audit);
+  pid_t other = fork();
+  if (other == 0) {
+    _exit(send(handed, message.data(), message.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(message.size())
+              ? 0
+              : 1);
+  }
+  int status = -1;
+  waitpid(other, &status, 0);
+  ASSERT_EQ(status, 0);
+  send_plain(handed);  // and from then on the connection stays revoked
+  ASSERT_TRUE(RunUntil(*loop_, [&] { return collector_.messages.size() == 5; }));
+  for (size_t i : {3u, 4u}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(audit_token_to_pid(collector_.messages[i].trailer.msgh_audit), getpid());
+    EXPECT_NE(audit_token_to_pidversion(collector_.messages[i].trailer.msgh_audit), before);
+    EXPECT_EQ(refusal_of(i),
+              "a message on its connection came with the credentials of pid " + std::to_string(other));
+  }
+  for (int fd : {no_hello, borrowed, handed}) close(fd);
 }
 
 TEST_F(MachLocal, HostileRecordsAreRefusedWithoutLeaks) {
