@@ -12,7 +12,7 @@ include_guard(GLOBAL)
 
 set(PELKO_DEVPKI_DIR "${CMAKE_BINARY_DIR}/devpki" CACHE INTERNAL "Development signing PKI")
 set(PELKO_TRUST_ANCHOR_DEFAULT "${PELKO_DEVPKI_DIR}/anchor.pem"
-    CACHE STRING "Trust anchor used when PELKO_TRUST_ANCHOR is not set at run time")
+    CACHE STRING "Trust anchor certificate compiled into the code that verifies signatures")
 set(PELKO_CODESIGN_TOOL "$<TARGET_FILE:codesign>" CACHE INTERNAL "The codesign tool (generator expression)")
 set_property(GLOBAL PROPERTY PELKO_CODESIGN_TOOL "$<TARGET_FILE:codesign>")
 

@@ -17,10 +17,6 @@
 #include "platform/codesign/signature.h"
 #include "platform/mach/peer.h"
 
-#ifndef PELKO_TRUST_ANCHOR_DEFAULT
-#define PELKO_TRUST_ANCHOR_DEFAULT ""
-#endif
-
 namespace platform {
 
 using namespace codesign_detail;
@@ -45,6 +41,10 @@ class SecCode {
   UniqueFd procDir_;
   std::shared_ptr<MachPeer> peer_;
 };
+
+namespace codesign_detail {
+TrustAnchor SecTrustAnchorInEffect();
+}
 
 namespace {
 
@@ -224,7 +224,7 @@ OSStatus VerifyBundle(const std::string& path, const VerifyJob& job, std::string
       break;
   }
   SignerInfo signer;
-  status = VerifySignature(seal.manifest, seal.signature, SecTrustAnchorPath(), &signer, error);
+  status = VerifySignature(seal.manifest, seal.signature, SecTrustAnchorInEffect(), &signer, error);
   if (status != errSecSuccess) return status;
   std::vector<ManifestEntry> manifest;
   std::string reason;
@@ -671,8 +671,19 @@ std::string SecCopyErrorMessageString(OSStatus status) {
 }
 
 std::string SecTrustAnchorPath() {
+#ifdef PELKO_TEST_SETTINGS
   const char* path = getenv("PELKO_TRUST_ANCHOR");
-  return path && *path ? std::string(path) : std::string(PELKO_TRUST_ANCHOR_DEFAULT);
+  if (path && *path) return path;
+#endif
+  return "";
+}
+
+TrustAnchor codesign_detail::SecTrustAnchorInEffect() {
+  const std::string path = SecTrustAnchorPath();
+  if (path.empty()) return TrustAnchor{kTrustAnchorPem, "built in"};
+  TrustAnchor anchor{"", path};
+  if (ReadPath(path, kPemMaxBytes, &anchor.pem) != ReadResult::kOk) anchor.pem.clear();
+  return anchor;
 }
 
 OSStatus SecStaticCodeCreateWithPath(const std::string& path, SecCSFlags flags,
@@ -705,7 +716,7 @@ OSStatus SecCodeCopyGuestWithAttributes(const SecCodeRef& host, const SecGuestAt
   if (!pid) return errSecCSUnsupportedGuestAttributes;
   if (pidVersion && (*pidVersion & kPinnedPidversionBit)) {
     std::shared_ptr<MachPeer> peer = MachPeerLookup(*pid, *pidVersion);
-    if (!peer || !peer->alive()) return errSecCSNoSuchCode;
+    if (!peer) return errSecCSNoSuchCode;
     *guest = std::make_shared<const SecCode>(std::move(peer));
     return errSecSuccess;
   }
@@ -765,6 +776,9 @@ OSStatus SecCodeCheckValidity(const SecCodeRef& code, SecCSFlags flags, const Se
       image = peer->image();
     }
     if (std::string why = peer->refusal(); !why.empty()) return Fail(error, errSecCSGuestInvalid, why);
+    if (!peer->alive()) {
+      return Fail(error, errSecCSNoSuchCode, "process " + std::to_string(peer->pid()) + " is gone");
+    }
     if (image->status != errSecSuccess) return Fail(error, image->status, image->error);
     if (ReadImageFile(peer->mapsFd(), 1).empty()) {
       return Fail(

@@ -8,8 +8,8 @@
 // cdhash: first 20 bytes of SHA-256 of the manifest, hex) and CodeSignature (a
 // detached CMS signature of the manifest with the signer's chain, DER). The
 // team identifier is the signing certificate's subject OU. Signatures must
-// chain to the trust anchor: the certificate file named by PELKO_TRUST_ANCHOR,
-// else the build's default.
+// chain to the trust anchor compiled into this code (a build made for tests
+// also honours a certificate file named by PELKO_TRUST_ANCHOR).
 #include <sys/types.h>
 
 #include <array>
@@ -70,7 +70,8 @@ struct SecIdentityFiles {
   std::string chainPath;
 };
 
-// The trust anchor file in effect: $PELKO_TRUST_ANCHOR, else the build default.
+// The anchor file a build made for tests was told to use ($PELKO_TRUST_ANCHOR);
+// empty when the compiled-in anchor is in effect (always, in other builds).
 std::string SecTrustAnchorPath();
 
 OSStatus SecStaticCodeCreateWithPath(const std::string& path, SecCSFlags flags, SecStaticCodeRef* staticCode);

@@ -115,13 +115,11 @@ void DescribeSigner(X509* leaf, STACK_OF(X509) * certs, SignerInfo* signer) {
   }
 }
 
-OSStatus LoadAnchors(const std::string& path, X509_STORE* store, std::string* error) {
-  std::string pem;
-  ReadResult read = ReadPath(path, kPemMaxBytes, &pem);
-  if (read != ReadResult::kOk) {
-    return Fail(error, errSecCSSignatureNotVerifiable, "trust anchor cannot be read: " + path);
+OSStatus LoadAnchors(const TrustAnchor& anchor, X509_STORE* store, std::string* error) {
+  if (anchor.pem.empty()) {
+    return Fail(error, errSecCSSignatureNotVerifiable, "trust anchor cannot be read: " + anchor.label);
   }
-  BioPtr in = MemoryBio(pem);
+  BioPtr in = MemoryBio(anchor.pem);
   int count = 0;
   while (X509* cert = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)) {
     X509Ptr owned(cert);
@@ -132,7 +130,7 @@ OSStatus LoadAnchors(const std::string& path, X509_STORE* store, std::string* er
   }
   ERR_clear_error();  // the end of the PEM data
   if (count == 0)
-    return Fail(error, errSecCSSignatureNotVerifiable, "trust anchor holds no certificate: " + path);
+    return Fail(error, errSecCSSignatureNotVerifiable, "trust anchor holds no certificate: " + anchor.label);
   return errSecSuccess;
 }
 
@@ -142,7 +140,7 @@ int NoPassword(char*, int, int, void*) {
 
 }  // namespace
 
-OSStatus VerifySignature(std::string_view content, std::string_view der, const std::string& anchorPath,
+OSStatus VerifySignature(std::string_view content, std::string_view der, const TrustAnchor& anchor,
                          SignerInfo* signer, std::string* error) {
   ERR_clear_error();
   CmsPtr cms;
@@ -162,7 +160,7 @@ OSStatus VerifySignature(std::string_view content, std::string_view der, const s
 
   StorePtr store(X509_STORE_new());
   if (!store) return Fail(error, errSecCSInternalError, "out of memory");
-  if (OSStatus status = LoadAnchors(anchorPath, store.get(), error); status != errSecSuccess) return status;
+  if (OSStatus status = LoadAnchors(anchor, store.get(), error); status != errSecSuccess) return status;
   StoreCtxPtr ctx(X509_STORE_CTX_new());
   if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), leaf, certs.get()) != 1) {
     return Fail(error, errSecCSInternalError, "cannot check the certificate chain");
@@ -172,7 +170,7 @@ OSStatus VerifySignature(std::string_view content, std::string_view der, const s
   if (X509_verify_cert(ctx.get()) != 1) {
     int code = X509_STORE_CTX_get_error(ctx.get());
     return Fail(error, CSSMERR_TP_NOT_TRUSTED,
-                std::string("signer is not trusted (anchor ") + anchorPath +
+                std::string("signer is not trusted (anchor ") + anchor.label +
                     "): " + X509_verify_cert_error_string(code));
   }
   if (!(X509_get_extension_flags(leaf) & EXFLAG_XKUSAGE) ||

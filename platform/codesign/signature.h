@@ -18,11 +18,21 @@ struct SignerInfo {
   std::vector<std::string> subjects;  // signer first, then the other certificates carried
 };
 
+// The anchor certificate(s) signatures must chain to, as PEM, and what to call
+// them in messages.
+struct TrustAnchor {
+  std::string pem;
+  std::string label;
+};
+
+// The anchor compiled into this build (generated source).
+extern const char kTrustAnchorPem[];
+
 // Checks the signature over `content` cryptographically, then the signer's
-// chain to the anchor(s) in `anchorPath` and its code-signing purpose.
+// chain to the anchor and its code-signing purpose.
 // errSecCSSignatureFailed for a bad signature, CSSMERR_TP_NOT_TRUSTED for a
 // chain that does not reach the anchor.
-OSStatus VerifySignature(std::string_view content, std::string_view der, const std::string& anchorPath,
+OSStatus VerifySignature(std::string_view content, std::string_view der, const TrustAnchor& anchor,
                          SignerInfo* signer, std::string* error);
 
 // Reads the signer's certificate without checking anything.

@@ -180,8 +180,13 @@ std::shared_ptr<MachPeer> MachPeerPin(int connection_fd) {
   if (getsockopt(connection_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return nullptr;
   int pidfd = -1;
   socklen_t fd_len = sizeof pidfd;
-  bool exact = getsockopt(connection_fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &fd_len) == 0 && pidfd >= 0;
-  if (!exact) pidfd = static_cast<int>(syscall(SYS_pidfd_open, cred.pid, 0));
+  if (getsockopt(connection_fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &fd_len) != 0) {
+    pidfd = -1;
+    // Kernels before 6.5 know no SO_PEERPIDFD: open the pid and rely on the
+    // hello, whose /proc files name one process instance. Otherwise the peer
+    // is gone and its pid may already be someone else's.
+    if (errno == ENOPROTOOPT) pidfd = static_cast<int>(syscall(SYS_pidfd_open, cred.pid, 0));
+  }
   if (pidfd >= 0) fcntl(pidfd, F_SETFD, FD_CLOEXEC);
   uint64_t start = 0;
   uint32_t session = 0;

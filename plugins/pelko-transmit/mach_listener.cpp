@@ -26,6 +26,7 @@ std::shared_ptr<PelkoMachListener> gListener;
 std::mutex gTrustLock;
 std::unordered_map<uint64_t, bool>* gTrustCache = nullptr;
 std::atomic<uint64_t> gTrustChecks{0};
+constexpr size_t kTrustCacheLimit = 4096;
 
 // A Linux thread name holds 15 characters; the tail of the full label is the
 // part that tells the threads of the module apart.
@@ -49,7 +50,10 @@ bool valid_team(const std::string& team) {
   return true;
 }
 
-bool check_signature(const audit_token_t& token) {
+// `why` is set when the system refuses the process itself (it is gone, runs
+// in another namespace, changed its program, runs foreign code) rather than
+// its signature failing the requirement.
+bool check_signature(const audit_token_t& token, std::string* why) {
   gTrustChecks.fetch_add(1);
   try {
     SecGuestAttributes attributes;
@@ -63,7 +67,10 @@ bool check_signature(const audit_token_t& token) {
     SecRequirementRef requirement;
     const std::string text = pelko_signer_requirement();
     if (SecRequirementCreateWithString(text, 0, &requirement) != errSecSuccess || !requirement) return false;
-    return SecCodeCheckValidity(code, kSecCSDefaultFlags, requirement) == errSecSuccess;
+    std::string error;
+    const OSStatus status = SecCodeCheckValidity(code, kSecCSDefaultFlags, requirement, &error);
+    if (status == errSecCSGuestInvalid || status == errSecCSNoSuchCode) *why = error;
+    return status == errSecSuccess;
   } catch (...) {
     return false;
   }
@@ -73,6 +80,7 @@ bool check_signature(const audit_token_t& token) {
 
 std::string pelko_signer_requirement() {
   std::vector<std::string> teams = {PELKO_TEAM_ID_1, PELKO_TEAM_ID_2};
+#ifdef PELKO_TEST_SETTINGS
   if (const char* setting = getenv("PELKO_TRUSTED_TEAMS"); setting && *setting) {
     teams.clear();
     std::string rest = setting;
@@ -84,6 +92,7 @@ std::string pelko_signer_requirement() {
       start = comma + 1;
     }
   }
+#endif
   std::string text = "anchor apple generic and (";
   for (size_t i = 0; i < teams.size(); ++i) {
     // An identifier goes into the requirement between quotes: anything but
@@ -226,13 +235,22 @@ bool pelko_mach_trusted(const mach_msg_header_t* header, const mach_parts& parts
       return it->second;
     }
   }
-  const bool trusted = check_signature(token);
+  std::string why;
+  const bool trusted = check_signature(token, &why);
   {
     std::lock_guard<std::mutex> hold(gTrustLock);
+    // Keys are never reused (the pidversion is handed out once per connection),
+    // so a full cache only costs re-checks: start again rather than grow.
+    if (gTrustCache->size() >= kTrustCacheLimit) gTrustCache->clear();
     (*gTrustCache)[key] = trusted;
   }
   if (!trusted) {
-    blog(LOG_ERROR, "pelko-transmit: mach: message from untrusted pid %d dropped", static_cast<int>(pid));
+    if (why.empty()) {
+      blog(LOG_ERROR, "pelko-transmit: mach: message from untrusted pid %d dropped", static_cast<int>(pid));
+    } else {
+      blog(LOG_ERROR, "pelko-transmit: mach: message from untrusted pid %d dropped: %s",
+           static_cast<int>(pid), why.c_str());
+    }
     return false;
   }
   *pid_out = pid;
