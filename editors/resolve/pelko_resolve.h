@@ -92,6 +92,8 @@ class PelkoTransmit : public OFX::ImageEffect {
 
   void LogRenderLead(double time, int rateNum, int rateDen, int64_t nowUs);
   void CpuTap(OFX::Image* src, OFX::Image* dst, double time, uint64_t serial);
+  // The GPU branch (gpu_tap.cpp): the images' pixels are GPU buffers.
+  void GpuTap(const OFX::RenderArguments& args, OFX::Image* src, OFX::Image* dst);
 
   const std::shared_ptr<TapContext>& context() const { return ctx; }
 

@@ -146,12 +146,7 @@ void PelkoTransmit::render(const OFX::RenderArguments& args) {
   std::unique_ptr<OFX::Image> dst(outputClip->fetchImage(args.time));
   if (!src || !dst) return;
 
-  if (args.isEnabledMetalRender) {
-    // The GPU branch ('l10r' through the Metal tap) is not part of this
-    // build; the descriptor declares no GPU support, so a host does not ask
-    // for it. Nothing is tapped.
-    return;
-  }
+  if (args.isEnabledMetalRender) return GpuTap(args, src.get(), dst.get());
 
   const OfxRectI out = dst->getBounds();
   const bool qualifies =

@@ -5,12 +5,16 @@
 #include <cstddef>
 #include <vector>
 
+#include "platform/gpu/gpu.h"
+
 namespace resolvehost {
 
 struct Frame {
   int width = 0, height = 0;
   size_t rowBytes = 0;
   std::vector<float> px;
+  // In GPU mode: the pixels as the effect sees them, rows width x 16 bytes.
+  platform::gpu::BufferRef buffer;
   float* Row(int y) { return px.data() + size_t(y) * rowBytes / sizeof(float); }
   const float* Row(int y) const { return px.data() + size_t(y) * rowBytes / sizeof(float); }
 };

@@ -121,7 +121,9 @@ OfxStatus ClipGetImage(OfxImageClipHandle h, OfxTime time, const OfxRectD*, OfxP
   img->pixels = frame;
   PropSet& p = *img;
   p.SetString(kOfxPropType, {kOfxTypeImage});
-  p.SetPointer(kOfxImagePropData, {frame->px.data()});
+  // In GPU mode the pixel data is the GPU buffer, as Metal renders hand out.
+  p.SetPointer(kOfxImagePropData, {frame->buffer ? static_cast<void*>(frame->buffer.get())
+                                                 : static_cast<void*>(frame->px.data())});
   p.SetInt(kOfxImagePropBounds, {0, 0, frame->width, frame->height});
   p.SetInt(kOfxImagePropRegionOfDefinition, {0, 0, frame->width, frame->height});
   p.SetInt(kOfxImagePropRowBytes, {int(frame->rowBytes)});
@@ -585,7 +587,12 @@ Host::Host(const HostConfig& cfg) : cfg_(cfg) {
   h.SetInt(kOfxParamHostPropMaxPages, {0});
   h.SetInt(kOfxParamHostPropPageRowColumnCount, {0, 0});
   h.SetPointer(kOfxPropHostOSHandle, {nullptr});
-  h.SetString(kOfxImageEffectPropMetalRenderSupported, {cfg.metal ? "true" : "false"});
+  if (cfg.gpu != HostConfig::Gpu::kOff) {
+    cfg_.metal = true;
+    gpuDevice_ = platform::gpu::CreateSystemDefaultDevice();
+    if (gpuDevice_) gpuQueue_ = gpuDevice_->newCommandQueue();
+  }
+  h.SetString(kOfxImageEffectPropMetalRenderSupported, {cfg_.metal ? "true" : "false"});
   h.SetString(kOfxImageEffectPropOpenCLRenderSupported, {"false"});
   h.SetString(kOfxImageEffectPropCudaRenderSupported, {"false"});
 
@@ -723,11 +730,17 @@ std::shared_ptr<Frame> Host::Source(double time, double scale) {
   if (!f) f = std::make_shared<Frame>();
   int w = std::max(1, int(cfg_.width * scale + 0.5)), h = std::max(1, int(cfg_.height * scale + 0.5));
   DrawBars(*f, w, h, long(time), cfg_.rowPad);
+  if (gpuDevice_) {
+    // A buffer that a command buffer may still hold is not reused.
+    if (!f->buffer || f->buffer.use_count() > 1 || f->buffer->length() != f->px.size() * sizeof(float))
+      f->buffer = gpuDevice_->newBuffer(f->px.size() * sizeof(float));
+    if (f->buffer) std::memcpy(f->buffer->contents(), f->px.data(), f->buffer->length());
+  }
   sources_.emplace_back(std::make_pair(time, scale), f);
   return f;
 }
 
-Host::RenderResult Host::Render(Instance& inst, double time, double scale, void* metalQueue) {
+Host::RenderResult Host::Render(Instance& inst, double time, double scale, void*) {
   std::shared_ptr<Frame> src = Source(time, scale);
   if (!inst.outputFrame || inst.outputFrame->width != src->width || inst.outputFrame->height != src->height) {
     inst.outputFrame = std::make_shared<Frame>();
@@ -735,10 +748,16 @@ Host::RenderResult Host::Render(Instance& inst, double time, double scale, void*
     inst.outputFrame->height = src->height;
     inst.outputFrame->rowBytes = src->rowBytes;
     inst.outputFrame->px.resize(src->px.size());
+    if (gpuDevice_) inst.outputFrame->buffer = gpuDevice_->newBuffer(src->px.size() * sizeof(float));
   }
+  Frame& out = *inst.outputFrame;
   // A sentinel the plug-in must overwrite: every byte 0xFF is a NaN float.
-  if (cfg_.verify)
-    std::memset(inst.outputFrame->px.data(), 0xFF, inst.outputFrame->px.size() * sizeof(float));
+  if (cfg_.verify) {
+    std::memset(out.px.data(), 0xFF, out.px.size() * sizeof(float));
+    if (out.buffer) std::memset(out.buffer->contents(), 0xFF, out.buffer->length());
+  }
+  const bool metal = cfg_.gpu != HostConfig::Gpu::kOff;
+  void* metalQueue = cfg_.gpu == HostConfig::Gpu::kQueue ? static_cast<void*>(gpuQueue_.get()) : nullptr;
   {
     std::lock_guard<std::mutex> l(inst.renderMu);
     inst.rendering = true;
@@ -753,7 +772,7 @@ Host::RenderResult Host::Render(Instance& inst, double time, double scale, void*
   args.SetInt(kOfxImageEffectPropSequentialRenderStatus, {1});
   args.SetInt(kOfxImageEffectPropInteractiveRenderStatus, {1});
   args.SetInt(kOfxImageEffectPropRenderQualityDraft, {0});
-  args.SetInt(kOfxImageEffectPropMetalEnabled, {metalQueue ? 1 : 0});
+  args.SetInt(kOfxImageEffectPropMetalEnabled, {metal ? 1 : 0});
   args.SetPointer(kOfxImageEffectPropMetalCommandQueue, {metalQueue});
   args.SetInt(kOfxImageEffectPropOpenCLEnabled, {0});
   args.SetInt(kOfxImageEffectPropCudaEnabled, {0});
@@ -766,9 +785,20 @@ Host::RenderResult Host::Render(Instance& inst, double time, double scale, void*
     inst.rendering = false;
   }
   RenderResult r{st, src->width, src->height, us, 0, -1};
+  if (gpuQueue_) {
+    // The host's next use of the output waits for the queue, as its own
+    // later commands on the same queue would.
+    const auto w0 = std::chrono::steady_clock::now();
+    platform::gpu::CommandBufferRef fence = gpuQueue_->commandBuffer();
+    fence->commit();
+    fence->waitUntilCompleted();
+    r.gpuWaitUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - w0).count();
+    if (cfg_.verify && out.buffer) std::memcpy(out.px.data(), out.buffer->contents(), out.buffer->length());
+  }
   const size_t bytes = size_t(src->width) * 16;
   for (int y = 0; cfg_.verify && y < src->height; ++y) {
-    if (std::memcmp(inst.outputFrame->Row(y), src->Row(y), bytes) != 0) {
+    if (std::memcmp(out.Row(y), src->Row(y), bytes) != 0) {
       if (r.firstMismatch < 0) r.firstMismatch = y;
       ++r.mismatchedRows;
     }

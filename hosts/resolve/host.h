@@ -25,7 +25,10 @@ struct HostConfig {
   int frames = 250;
   unsigned threads = 0;      // multi-thread suite's CPU count; 0 = hardware
   int sequentialRender = 2;  // what the host says of itself: 0 never, 1 always, 2 sometimes
-  bool metal = false;
+  bool metal = false;        // what the host says: Metal render supported
+  // GPU mode: renders have Metal enabled and the images' pixels live in GPU
+  // buffers; with or without the host's command queue in the arguments.
+  enum class Gpu { kOff, kQueue, kNoQueue } gpu = Gpu::kOff;
   size_t rowPad = 0;   // extra bytes per image row
   bool verify = true;  // check that the output equals the source
 };
@@ -121,8 +124,14 @@ class Host {
     int width, height;
     int64_t us;
     int mismatchedRows, firstMismatch;  // first is -1 when the output matches (or is not checked)
+    int64_t gpuWaitUs = 0;              // GPU mode: from the render's return until the queue was idle
   };
-  RenderResult Render(Instance& inst, double time, double scale, void* metalQueue);
+  // The Metal arguments follow the configuration's GPU mode.
+  RenderResult Render(Instance& inst, double time, double scale, void* unused = nullptr);
+
+  // GPU mode: the device and the host's command queue (null otherwise).
+  const platform::gpu::DeviceRef& gpuDevice() const { return gpuDevice_; }
+  const platform::gpu::CommandQueueRef& gpuQueue() const { return gpuQueue_; }
 
   // Generated source picture, shared between instances.
   std::shared_ptr<Frame> Source(double time, double scale);
@@ -141,6 +150,8 @@ class Host {
   std::unique_ptr<EffectObj> contextDescriptor_;
   std::mutex imagesMu_;
   std::set<PropSet*> images_;
+  platform::gpu::DeviceRef gpuDevice_;
+  platform::gpu::CommandQueueRef gpuQueue_;
   std::mutex sourceMu_;
   std::vector<std::pair<std::pair<double, double>, std::shared_ptr<Frame>>> sources_;
 };

@@ -45,7 +45,9 @@ void Usage(FILE* f) {
       "  --at SECONDS:ACTION    at a playback time: audio=on|off[@I], param=NAME=VALUE[@I],\n"
       "                         press=NAME[@I], add, remove[@I] (I = instance id; default all/last)\n"
       "  --toggle-audio SECONDS flip \"Transmit Audio\" in every instance at that time (repeatable)\n"
-      "  --cpu | --gpu          render mode (default cpu; gpu passes a Metal command queue)\n"
+      "  --cpu | --gpu          render mode (default cpu; gpu: Metal enabled, pixels in GPU buffers,\n"
+      "                         the host's command queue in the render arguments)\n"
+      "  --gpu-no-queue         Metal enabled and pixels in GPU buffers, but no command queue\n"
       "  --threads N            CPUs the multi-thread suite offers (default: all)\n"
       "  --host-sequential N    the host's sequential-render property, 0|1|2 (default 2)\n"
       "  --row-pad BYTES        extra bytes at the end of every image row (default 0)\n"
@@ -309,7 +311,8 @@ int main(int argc, char** argv) {
   std::string bundleName, pluginId;
   double duration = 10, scale = 1, linger = 0.5;
   int frames = -1, instances = 1;
-  bool pace = true, gpu = false;
+  bool pace = true;
+  HostConfig::Gpu gpu = HostConfig::Gpu::kOff;
   std::map<long, int> repeats;
   std::map<std::string, double> initial;
   std::vector<Event> events;
@@ -331,6 +334,7 @@ int main(int argc, char** argv) {
     kToggle,
     kCpu,
     kGpu,
+    kGpuNoQueue,
     kThreads,
     kHostSeq,
     kRowPad,
@@ -354,6 +358,7 @@ int main(int argc, char** argv) {
                                     {"toggle-audio", required_argument, nullptr, kToggle},
                                     {"cpu", no_argument, nullptr, kCpu},
                                     {"gpu", no_argument, nullptr, kGpu},
+                                    {"gpu-no-queue", no_argument, nullptr, kGpuNoQueue},
                                     {"threads", required_argument, nullptr, kThreads},
                                     {"host-sequential", required_argument, nullptr, kHostSeq},
                                     {"row-pad", required_argument, nullptr, kRowPad},
@@ -432,10 +437,13 @@ int main(int argc, char** argv) {
         break;
       }
       case kCpu:
-        gpu = false;
+        gpu = HostConfig::Gpu::kOff;
         break;
       case kGpu:
-        gpu = true;
+        gpu = HostConfig::Gpu::kQueue;
+        break;
+      case kGpuNoQueue:
+        gpu = HostConfig::Gpu::kNoQueue;
         break;
       case kThreads:
         cfg.threads = unsigned(std::atoi(a));
@@ -471,18 +479,25 @@ int main(int argc, char** argv) {
         return 2;
     }
   }
-  if (gpu) {
-    // The Metal layer is not part of this build yet; say so rather than
-    // pretend with a CPU render.
-    std::fprintf(stderr,
-                 "resolve-host: GPU mode needs the Metal layer (platform/gpu), which this build lacks\n");
+  if (gpu != HostConfig::Gpu::kOff && cfg.rowPad != 0) {
+    // Metal images are rows of exactly width x 16 bytes.
+    std::fprintf(stderr, "resolve-host: --row-pad does not apply to GPU mode\n");
     return 2;
   }
-  cfg.metal = false;
+  cfg.gpu = gpu;
   cfg.frames = frames >= 0 ? frames : int(std::lround(duration * cfg.rate));
   std::stable_sort(events.begin(), events.end(), [](const Event& x, const Event& y) { return x.at < y.at; });
 
   Host host(cfg);
+  if (gpu != HostConfig::Gpu::kOff) {
+    if (!host.gpuQueue()) {
+      std::fprintf(stderr, "resolve-host: GPU mode needs an OpenCL device, and none could be had\n");
+      return 2;
+    }
+    std::printf("gpu: device \"%s\", memory %s\n", host.gpuDevice()->name().c_str(),
+                host.gpuDevice()->sharesHostMemory() ? "shared with the host"
+                                                     : "not shared (one copy back per command buffer)");
+  }
   Loaded loaded;
   if (!LoadBundle(PluginFolder(), bundleName, pluginId, host.ofxHost(), &loaded)) return 2;
   OfxPlugin* plugin = loaded.plugin;
@@ -653,9 +668,12 @@ int main(int argc, char** argv) {
           } else {
             sum.failed++;
           }
-          std::printf("render inst=%d time=%d scale=%.2f size=%dx%d status=%d(%s) output=%s us=%lld\n",
+          char gpuWait[40] = "";
+          if (gpu == HostConfig::Gpu::kQueue)
+            std::snprintf(gpuWait, sizeof gpuWait, " gpu-us=%lld", (long long)r.gpuWaitUs);
+          std::printf("render inst=%d time=%d scale=%.2f size=%dx%d status=%d(%s) output=%s us=%lld%s\n",
                       live[k]->id, f, scale, r.width, r.height, r.status, StatusName(r.status), verdict,
-                      (long long)r.us);
+                      (long long)r.us, gpuWait);
         }
       }
     }
