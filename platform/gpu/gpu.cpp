@@ -32,6 +32,15 @@ const char kPrelude[] = R"CL(
 )CL";
 
 std::atomic<int> g_failCommits{0};
+std::atomic<int> g_failTextures{0};
+
+// Takes one from an injected-fault counter; true when it had one.
+bool TakeFault(std::atomic<int>& counter) {
+  for (int n = counter.load(); n > 0;) {
+    if (counter.compare_exchange_weak(n, n - 1)) return true;
+  }
+  return false;
+}
 
 std::string DeviceString(cl_device_id d, cl_device_info what) {
   size_t n = 0;
@@ -351,7 +360,7 @@ PipelineRef Device::newComputePipelineState(const FunctionRef& function, std::st
 
 TextureRef Device::newTexture(const TextureDescriptor& d, IOSurfaceRef surface, size_t plane) {
   if (!surface || plane != 0 || d.pixelFormat != PixelFormat::kBGR10A2Unorm || d.mipmapLevelCount != 1 ||
-      d.storageMode != StorageMode::kShared || d.width == 0 || d.height == 0)
+      d.storageMode != StorageMode::kShared || d.width == 0 || d.height == 0 || TakeFault(g_failTextures))
     return nullptr;
   if (IOSurfaceGetPixelFormat(surface) != kCVPixelFormatType_30RGBLEPackedWideGamut ||
       IOSurfaceGetBytesPerElement(surface) != 4 || IOSurfaceGetWidth(surface) != d.width ||
@@ -555,9 +564,7 @@ void CommandBuffer::commit() {
   }
   auto self = shared_from_this();
   auto fail = [&](const std::string& why) { q.completion->Async([self, why] { Finish(self, true, why); }); };
-  for (int n = g_failCommits.load(); n > 0;) {
-    if (g_failCommits.compare_exchange_weak(n, n - 1)) return fail("device error (injected)");
-  }
+  if (TakeFault(g_failCommits)) return fail("device error (injected)");
 
   std::lock_guard<std::mutex> lock(q.commitMu);
   for (auto& command : impl_->commands) {
@@ -620,6 +627,9 @@ int64_t CommandBuffer::gpuMicroseconds() const {
 namespace testing {
 void FailNextCommits(int count) {
   g_failCommits.store(count);
+}
+void FailNextTextures(int count) {
+  g_failTextures.store(count);
 }
 }  // namespace testing
 

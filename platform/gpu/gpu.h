@@ -243,6 +243,8 @@ namespace testing {
 // The next `count` command buffers committed complete with status kError
 // without running their work, as a device fault would.
 void FailNextCommits(int count);
+// The next `count` texture requests fail, as on a device out of memory.
+void FailNextTextures(int count);
 }  // namespace testing
 
 }  // namespace platform::gpu

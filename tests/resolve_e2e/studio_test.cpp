@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "hosts/resolve/bars.h"
 #include "hosts/studio/png_io.h"
 #include "hosts/studio/testkit/studio_run.h"
 #include "hosts/studio/testkit/xvfb.h"
@@ -189,6 +191,63 @@ TEST_F(ResolveIntoStudio, SessionsAndControlWordAsStudioSeesThem) {
   // The renders changed nothing in the picture: every output matched.
   EXPECT_EQ(host->With("MISMATCH").size(), 0u);
   EXPECT_EQ(host->With("output=match").size(), 14u);
+}
+
+// GPU mode: the host renders with Metal and its own command queue; Studio
+// shows the 'l10r' pictures upright, within one 10-bit step of the clip
+// (read back through a linear half-float snapshot), at 1080p and 4K.
+TEST_F(ResolveIntoStudio, GpuPicturesArriveAsL10rUprightWithinOneStep) {
+  auto linearToSrgb = [](float l) {
+    return l <= 0.0031308f ? l * 12.92f : 1.055f * std::pow(l, 1.0f / 2.4f) - 0.055f;
+  };
+  auto studio = Studio("640x360");
+  ASSERT_TRUE(Logged(*studio, "pelko-transmit: listening on io.pelko.monitor.frames"));
+  EXPECT_EQ(Do(*studio, "create r pelko_resolve_source", "created"), "created r");
+  EXPECT_EQ(Do(*studio, "air r on", "air"), "air r on");
+  for (auto [w, h] : {std::pair{1920, 1080}, std::pair{3840, 2160}}) {
+    const std::string size = std::to_string(w) + "x" + std::to_string(h);
+    SCOPED_TRACE(size);
+    const int frames = 20;
+    auto host =
+        Host({"--gpu", "--size", size, "--rate", "25", "--frames", std::to_string(frames), "--linger", "1"});
+    ASSERT_TRUE(Logged(*studio, "'resolve' sends " + size + " at 25/1", 120));
+    EXPECT_EQ(Do(*studio, "frames 3", "frames"), "frames 3");
+    const std::string png = dir_ + "/gpu-" + size + ".png";
+    EXPECT_EQ(Do(*studio, "snapshot r " + png + " format=rgba16f space=srgb16f", "snapshot ")
+                  .rfind("snapshot r " + png + " " + size, 0),
+              0u);
+    EXPECT_EQ(host->Finish(600s), 0) << host->Text();
+    EXPECT_TRUE(Logged(*studio, "plug-in 'resolve' disconnected", 60));
+    EXPECT_EQ(host->With("output=match").size(), size_t(frames)) << "GPU pass-through not exact";
+    EXPECT_EQ(host->With("gpu: device ").size(), 1u);
+
+    pelko::studio::Image image;
+    std::string error;
+    ASSERT_TRUE(pelko::studio::ReadPng(png, &image, &error)) << error;
+    ASSERT_EQ(image.bits, 16);
+    ASSERT_EQ(image.width, uint32_t(w));
+    ASSERT_EQ(image.height, uint32_t(h));
+    long shown = -1;
+    for (long f = 0; f < frames && shown < 0; ++f) {
+      resolvehost::Frame bars;
+      resolvehost::DrawBars(bars, w, h, f);
+      bool within = true;
+      for (int y = 0; y < h && within; ++y) {
+        const float* in = bars.Row(h - 1 - y);  // the clip's last row is the picture's top
+        const uint16_t* out = image.rgba16.data() + size_t(y) * size_t(w) * 4;
+        for (int x = 0; x < w && within; ++x) {
+          for (int c = 0; c < 3; ++c) {
+            const float expected = std::rint(std::clamp(in[x * 4 + c], 0.0f, 1.0f) * 1023.0f);
+            within &= std::abs(linearToSrgb(out[x * 4 + c] / 65535.0f) * 1023.0f - expected) <= 1.0f;
+          }
+        }
+      }
+      if (within) shown = f;
+    }
+    EXPECT_GE(shown, 0) << "no frame of the clip within one 10-bit step";
+  }
+  studio->Send("quit");
+  EXPECT_EQ(studio->Finish(120s), 0) << studio->Text();
 }
 
 }  // namespace
