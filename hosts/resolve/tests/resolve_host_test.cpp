@@ -190,9 +190,10 @@ TEST_F(ResolveHost, GuardAnswersThrowsAtLoadDescribeAndCreate) {
 }
 
 TEST_F(ResolveHost, RefusesWhatItCannotDo) {
-  Result gpu = Host(With({"--gpu", "--frames", "1"}));
+  // Metal images are rows of exactly width x 16 bytes.
+  Result gpu = Host(With({"--gpu", "--row-pad", "16", "--frames", "1"}));
   EXPECT_EQ(gpu.code, 2);
-  EXPECT_NE(gpu.err.find("GPU mode needs the Metal layer"), std::string::npos);
+  EXPECT_NE(gpu.err.find("--row-pad does not apply to GPU mode"), std::string::npos);
   Result missing = Host(With({"--bundle", "nothingHere", "--frames", "1"}));
   EXPECT_EQ(missing.code, 2);
   EXPECT_NE(missing.err.find("cannot load"), std::string::npos);
