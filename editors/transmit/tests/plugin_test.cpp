@@ -249,10 +249,10 @@ TEST_F(Plugin, VideoModeOffersTheSequenceInsideTheBoxAtItsRate) {
     EXPECT_EQ(m().QueryVideoMode(host_->stdParms(), &inst, 1, &mode), tmResult_ErrorNoSuchMode);
     EXPECT_EQ(std::memcmp(&mode, &before, sizeof mode), 0) << "index 1 changed the record";
     ASSERT_EQ(m().QueryVideoMode(host_->stdParms(), &inst, 0, &mode), tmResult_Success);
-    EXPECT_EQ(mode.outWidth, c.offerW);
-    EXPECT_EQ(mode.outHeight, c.offerH);
-    EXPECT_EQ(mode.outPixelFormat, c.format);
-    EXPECT_EQ(mode.outLatency, c.ticks);
+    EXPECT_EQ(+mode.outWidth, c.offerW);
+    EXPECT_EQ(+mode.outHeight, c.offerH);
+    EXPECT_EQ(+mode.outPixelFormat, c.format);
+    EXPECT_EQ(+mode.outLatency, c.ticks);
     const auto* bytes = reinterpret_cast<const uint8_t*>(&mode);
     auto at32 = [&](size_t off) {
       int32_t v;
@@ -272,7 +272,7 @@ TEST_F(Plugin, VideoModeOffersTheSequenceInsideTheBoxAtItsRate) {
       EXPECT_EQ(Lines("CreateInstance — Time Suite unavailable, the rate stays 29.97"), 1u);
     }
     m().DisposeInstance(host_->stdParms(), &inst);
-    EXPECT_EQ(inst.ioPrivateInstanceData, nullptr);
+    EXPECT_EQ(static_cast<void*>(inst.ioPrivateInstanceData), nullptr);
     EXPECT_EQ(host_->Acquired(kPrSDKPPixSuite), host_->Released(kPrSDKPPixSuite));
     logFrom_ = LogText().size();
   }
@@ -289,9 +289,9 @@ TEST_F(Plugin, AudioModeIsOneStereoModeAt48k) {
   EXPECT_EQ(m().QueryAudioMode(host_->stdParms(), nullptr, 1, &mode), tmResult_ErrorNoSuchMode);
   EXPECT_EQ(m().QueryAudioMode(host_->stdParms(), nullptr, 0, nullptr), tmResult_ErrorMissingArgument);
   ASSERT_EQ(m().QueryAudioMode(host_->stdParms(), nullptr, 0, &mode), tmResult_Success);
-  EXPECT_EQ(mode.outAudioSampleRate, 48000.0f);
-  EXPECT_EQ(mode.outMaxBufferSize, 4096u);
-  EXPECT_EQ(mode.outNumChannels, 2u);
+  EXPECT_EQ(+mode.outAudioSampleRate, 48000.0f);
+  EXPECT_EQ(+mode.outMaxBufferSize, 4096u);
+  EXPECT_EQ(+mode.outNumChannels, 2u);
   const auto* bytes = reinterpret_cast<const uint8_t*>(&mode);
   EXPECT_EQ(std::count(bytes + 12, bytes + 340, 0), 328);
 }
@@ -302,7 +302,7 @@ TEST_F(Plugin, WithoutThePPixSuiteAnInstanceIsRefused) {
   MakeHost(config);
   tmInstance inst{};
   EXPECT_EQ(m().CreateInstance(host_->stdParms(), &inst), tmResult_ErrorNoSuchMode);
-  EXPECT_EQ(inst.ioPrivateInstanceData, nullptr);
+  EXPECT_EQ(static_cast<void*>(inst.ioPrivateInstanceData), nullptr);
   EXPECT_EQ(m().CreateInstance(host_->stdParms(), nullptr), tmResult_ErrorMissingArgument);
   EXPECT_EQ(Lines("[ERROR] pelkoTransmit premiere["), 1u);
   EXPECT_EQ(Lines("CreateInstance — PPix suite unavailable, cannot honour ownership transfer"), 1u);
