@@ -1,7 +1,7 @@
 # One command per job; see README.
 JOBS ?= 2
 
-.PHONY: deps build test test-default test-asan test-tsan fuzz format clean
+.PHONY: deps build test test-default test-asan test-tsan fuzz format clean bench
 
 deps:
 	bash scripts/deps.sh
@@ -30,6 +30,10 @@ test: test-default test-asan test-tsan
 fuzz: deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j$(JOBS)
+
+# The picture road's speed table (bench/table.sh), ratios from one run.
+bench: build
+	bash bench/table.sh build/default
 
 format:
 	git ls-files '*.cpp' '*.h' '*.hpp' | xargs clang-format -i

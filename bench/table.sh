@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# The picture road's figures in one table. Every ratio is taken against memcpy
+# or a socketpair measured in the same run of the same program, so the noise of
+# a shared virtual machine mostly cancels; absolute times are printed beside.
+#   bash bench/table.sh [BUILD_DIR]        (default: build/default, built)
+set -euo pipefail
+B=${1:-build/default}
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+
+need() { [ -x "$B/bench/$1" ] || { echo "missing $B/bench/$1: build the default preset first" >&2; exit 1; }; }
+for b in mach/bench_mach_roundtrip receiver/bench_receiver_upload resolve/resolve_tap_bench accel/accel_bench \
+  receiver/bench_receiver_latency; do need "$b"; done
+
+echo "running (about two minutes) ..." >&2
+# Their own diagnostics (the effect's log, Studio's) go to one file per program.
+"$B/bench/mach/bench_mach_roundtrip" >"$out/mach" 2>"$out/mach.log"
+"$B/bench/receiver/bench_receiver_upload" 20 >"$out/upload" 2>"$out/upload.log"
+"$B/bench/resolve/resolve_tap_bench" 100 >"$out/tap" 2>"$out/tap.log"
+"$B/bench/accel/accel_bench" 9 >"$out/accel" 2>"$out/accel.log"
+"$B/bench/receiver/bench_receiver_latency" 6 >"$out/latency" 2>"$out/latency.log"
+
+row() { printf '| %s | %s |\n' "$1" "$2"; }
+echo "| step | measured |"
+echo "|---|---|"
+
+row "port message, one port + 56 bytes, round trip between two processes" "$(awk '
+  /socketpair, 56 bytes/ {s=$5} /mach message/ {m=$9} /ratio mach/ {r=$6; p=$8}
+  END {printf "%.1f us median = %.1fx socketpair (%.1f us); p99 %.0fx", m, r, s, p}' "$out/mach")"
+
+for size in 1920x1080 3840x2160; do
+  for fmt in BGRA l10r; do
+    row "Studio texture from a surface, $size '$fmt'" "$(sed -n -E \
+      "s/^$fmt +$size +rebind +([0-9]+) us \( *([0-9.]+) x memcpy\).* memcpy +([0-9]+) us$/\1 us = \2x memcpy (memcpy \3 us)/p" \
+      "$out/upload")"
+  done
+done
+
+awk '/^[0-9]+x[0-9]+/ {printf "| pelkoResolve CPU pass-through + conversion, %s | %.2fx memcpy of the source on all cores, %.2fx on one (memcpy %s us) |\n", $1, $6, $4, $2}' "$out/tap"
+
+awk '/^[0-9]+x[0-9]+ +memcpy/ {size=$1}
+  /^  avx2/ {printf "| conversion kernels float -> 8888 / 2101010, %s | %.2fx / %.2fx memcpy |\n", size, $6, $13}' "$out/accel"
+
+awk '/ at 60\/s for / {what=$1 " " $2} /arrived/ {shown=$8; gsub(",", "", shown)}
+  /latency sent->shown/ {printf "| PostVideo -> shown, %s at 60/s | avg %s ms, max %s ms; shown %s/s |\n", what, $4, $10, shown}' \
+  "$out/latency"
+
+echo
+echo "raw output:"
+for f in mach upload tap accel latency; do echo "--- $f"; cat "$out/$f"; done
