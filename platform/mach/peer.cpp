@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/mach/wire.h"
 
@@ -164,6 +165,26 @@ std::shared_ptr<MachPeer> MachPeerLookup(pid_t pid, uint32_t pidversion) {
   std::lock_guard<std::mutex> hold(r.lock);
   auto it = r.peers.find(Key(pid, pidversion));
   return it == r.peers.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<MachPeer> MachPeerVerifiedByPid(pid_t pid) {
+  std::vector<std::shared_ptr<MachPeer>> candidates;
+  {
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> hold(r.lock);
+    for (auto it = r.order.rbegin(); it != r.order.rend(); ++it) {
+      if (static_cast<pid_t>(*it >> 32) != pid) continue;
+      auto found = r.peers.find(*it);
+      if (found != r.peers.end()) candidates.push_back(found->second);
+    }
+  }
+  for (const auto& peer : candidates) {
+    std::optional<MachPeerImage> image = peer->image();
+    if (image && image->status == 0 && !image->code.empty() && peer->refusal().empty() && peer->alive()) {
+      return peer;
+    }
+  }
+  return nullptr;
 }
 
 void MachPeerSetVerifier(MachPeerVerifier verifier) {

@@ -84,6 +84,10 @@ class MachPeer {
 // (the most recent few thousand connections); null otherwise.
 std::shared_ptr<MachPeer> MachPeerLookup(pid_t pid, uint32_t pidversion);
 
+// The most recent live peer with this pid whose code a verifier found good;
+// how a process that other processes may not inspect (non-dumpable) is named.
+std::shared_ptr<MachPeer> MachPeerVerifiedByPid(pid_t pid);
+
 // Judges a peer's image (sets it with SetImage). Runs on the worker thread.
 using MachPeerVerifier = void (*)(MachPeer& peer);
 // Installs the verifier every receive port uses from then on; null: none,

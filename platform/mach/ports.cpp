@@ -481,7 +481,9 @@ bool MachReceivePort::ServiceOnce() {
   // name another process only when the sender is privileged in its own
   // namespaces, or when the connection was handed to another process.
   MachPeer* peer = connection->peer.get();
-  if (creds->pid != peer->pid() || creds->uid != peer->uid() || creds->gid != peer->gid()) {
+  // A peer refused already keeps its record: one refusal, one verdict.
+  if ((creds->pid != peer->pid() || creds->uid != peer->uid() || creds->gid != peer->gid()) &&
+      peer->refusal().empty()) {
     connection->peer = MachPeerRevoke(
         *peer, "a message on its connection came with the credentials of pid " + std::to_string(creds->pid));
     peer = connection->peer.get();

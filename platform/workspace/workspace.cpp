@@ -8,6 +8,8 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/mach/peer.h"
+
 namespace platform {
 namespace {
 
@@ -55,10 +57,17 @@ std::optional<RunningApplication> RunningApplicationWithProcessIdentifier(pid_t 
   std::error_code ec;
   const std::filesystem::path exe =
       std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  if (ec) return std::nullopt;
   RunningApplication app;
   app.processIdentifier = pid;
-  app.bundleURL = EnclosingApplicationBundle(exe.string());
+  if (!ec) {
+    app.bundleURL = EnclosingApplicationBundle(exe.string());
+  } else if (auto peer = MachPeerVerifiedByPid(pid)) {
+    // A hardened program hides /proc/<pid>/exe; its code is known from when
+    // it connected to us.
+    app.bundleURL = peer->image()->code;
+  } else {
+    return std::nullopt;
+  }
   if (app.bundleURL.empty()) return std::nullopt;
   app.bundleIdentifier = BundleIdentifierOfBundle(app.bundleURL);
   return app;

@@ -17,7 +17,9 @@
 //   pool-free <BGRA|l10r> <w> <h>           "ok pool-free <k>": buffers that pool can hand out now
 //   hold-name / release-name    register / give up the receiver's name ourselves
 //   pid                         "ok pid <pid>"
+//   load <path>                 load a shared library into this process (as a host loads a plug-in)
 //   quit
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -273,6 +275,11 @@ std::string Run(const std::string& line) {
   std::string verb;
   in >> verb;
   std::string why;
+  if (verb == "load") {
+    std::string path;
+    in >> path;
+    return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) ? "ok load" : std::string("error load ") + dlerror();
+  }
   if (verb == "lookup") {
     int ms = 10000;
     in >> ms;
