@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <thread>
 
 namespace resolvehost {
@@ -16,24 +18,28 @@ namespace {
 Host* g_host = nullptr;
 
 EffectObj* EffectFrom(OfxImageEffectHandle h) {
+  if (!HandleLive(h, HandleKind::kEffect)) return nullptr;
   auto* e = reinterpret_cast<EffectObj*>(h);
-  return e && e->magic == EffectObj::kMagic ? e : nullptr;
+  return e->magic == EffectObj::kMagic ? e : nullptr;
 }
 Instance* InstanceFrom(OfxImageEffectHandle h) {
   EffectObj* e = EffectFrom(h);
   return e && e->isInstance ? static_cast<Instance*>(e) : nullptr;
 }
 ClipObj* ClipFrom(OfxImageClipHandle h) {
+  if (!HandleLive(h, HandleKind::kClip)) return nullptr;
   auto* c = reinterpret_cast<ClipObj*>(h);
-  return c && c->magic == ClipObj::kMagic ? c : nullptr;
+  return c->magic == ClipObj::kMagic ? c : nullptr;
 }
 ParamObj* ParamFrom(OfxParamHandle h) {
+  if (!HandleLive(h, HandleKind::kParam)) return nullptr;
   auto* p = reinterpret_cast<ParamObj*>(h);
-  return p && p->magic == ParamObj::kMagic ? p : nullptr;
+  return p->magic == ParamObj::kMagic ? p : nullptr;
 }
 ParamSetObj* ParamSetFrom(OfxParamSetHandle h) {
+  if (!HandleLive(h, HandleKind::kParamSet)) return nullptr;
   auto* p = reinterpret_cast<ParamSetObj*>(h);
-  return p && p->magic == ParamSetObj::kMagic ? p : nullptr;
+  return p->magic == ParamSetObj::kMagic ? p : nullptr;
 }
 
 // An image handed to the plug-in: a property set that keeps its pixels.
@@ -157,6 +163,8 @@ int Abort(OfxImageEffectHandle) {
 }
 
 struct ImageMemory {
+  ImageMemory() { HandleAdd(this, HandleKind::kImageMemory); }
+  ~ImageMemory() { HandleRemove(this, HandleKind::kImageMemory); }
   uint32_t magic = 0x0f5e7006;
   void* data = nullptr;
   int locks = 0;
@@ -174,8 +182,9 @@ OfxStatus ImageMemoryAlloc(OfxImageEffectHandle, size_t n, OfxImageMemoryHandle*
   return kOfxStatOK;
 }
 ImageMemory* MemoryFrom(OfxImageMemoryHandle h) {
+  if (!HandleLive(h, HandleKind::kImageMemory)) return nullptr;
   auto* m = reinterpret_cast<ImageMemory*>(h);
-  return m && m->magic == 0x0f5e7006 ? m : nullptr;
+  return m->magic == 0x0f5e7006 ? m : nullptr;
 }
 OfxStatus ImageMemoryFree(OfxImageMemoryHandle h) {
   ImageMemory* m = MemoryFrom(h);
@@ -215,58 +224,141 @@ const OfxImageEffectSuiteV1 kImageEffectSuite = {GetPropertySet,
 
 // ---- parameter suite
 
-bool ValueType(const std::string& t) {
-  return t == kOfxParamTypeBoolean || t == kOfxParamTypeInteger || t == kOfxParamTypeChoice ||
-         t == kOfxParamTypeDouble;
+// The standard parameter types, with how many components a value has and
+// whether they are doubles (0 components: no value; -1: a string).
+struct TypeInfo {
+  const char* type;
+  int components;
+  bool isDouble;
+};
+const TypeInfo kTypes[] = {
+    {kOfxParamTypeInteger, 1, false},    {kOfxParamTypeDouble, 1, true},
+    {kOfxParamTypeBoolean, 1, false},    {kOfxParamTypeChoice, 1, false},
+    {kOfxParamTypeRGBA, 4, true},        {kOfxParamTypeRGB, 3, true},
+    {kOfxParamTypeDouble2D, 2, true},    {kOfxParamTypeInteger2D, 2, false},
+    {kOfxParamTypeDouble3D, 3, true},    {kOfxParamTypeInteger3D, 3, false},
+    {kOfxParamTypeString, -1, false},    {kOfxParamTypeCustom, -1, false},
+    {kOfxParamTypeGroup, 0, false},      {kOfxParamTypePage, 0, false},
+    {kOfxParamTypePushButton, 0, false},
+};
+const TypeInfo* Info(const std::string& t) {
+  for (const TypeInfo& i : kTypes)
+    if (t == i.type) return &i;
+  return nullptr;
 }
 
-OfxStatus ParamDefine(OfxParamSetHandle h, const char* type, const char* name, OfxPropertySetHandle* out) {
-  ParamSetObj* set = ParamSetFrom(h);
-  if (!set || set->owner) return kOfxStatErrBadHandle;  // descriptors only
-  if (!type || !name || !*name) return kOfxStatErrValue;
-  std::string t = type;
-  if (!ValueType(t) && t != kOfxParamTypeGroup && t != kOfxParamTypePushButton && t != kOfxParamTypePage) {
-    return kOfxStatErrUnsupported;
-  }
-  if (set->Find(name)) return kOfxStatErrExists;
-  auto p = std::make_unique<ParamObj>();
-  p->type = t;
-  p->name = name;
-  PropSet& ps = p->props;
+bool ValueType(const std::string& t) {
+  const TypeInfo* i = Info(t);
+  return i && i->components != 0;
+}
+
+// Every property the parameter specification gives a parameter of type t,
+// with its default.
+void DescribeParam(PropSet& ps, const std::string& t, const char* name) {
+  const TypeInfo& info = *Info(t);
   ps.SetString(kOfxPropType, {kOfxTypeParameter});
   ps.SetString(kOfxPropName, {name});
   ps.SetString(kOfxParamPropType, {t});
   ps.SetString(kOfxPropLabel, {name});
   ps.SetString(kOfxPropShortLabel, {name});
   ps.SetString(kOfxPropLongLabel, {name});
+  ps.SetString(kOfxPropIcon, {"", ""});
   ps.SetString(kOfxParamPropScriptName, {name});
   ps.SetString(kOfxParamPropHint, {""});
   ps.SetString(kOfxParamPropParent, {""});
   ps.SetInt(kOfxParamPropEnabled, {1});
   ps.SetInt(kOfxParamPropSecret, {0});
+  ps.SetInt(kOfxParamPropCanUndo, {1});
   ps.SetPointer(kOfxParamPropDataPtr, {nullptr});
-  if (ValueType(t)) {
-    if (t == kOfxParamTypeDouble) {
-      ps.SetDouble(kOfxParamPropDefault, {0.0});
-    } else {
-      ps.SetInt(kOfxParamPropDefault, {0});
-    }
-    ps.SetInt(kOfxParamPropAnimates, {1});
+  ps.SetPointer(kOfxParamPropInteractV1, {nullptr});
+  ps.SetDouble(kOfxParamPropInteractSize, {0.0, 0.0});
+  ps.SetDouble(kOfxParamPropInteractSizeAspect, {1.0});
+  ps.SetInt(kOfxParamPropInteractMinimumSize, {10, 10});
+  ps.SetInt(kOfxParamPropInteractPreferedSize, {10, 10});
+  ps.SetInt(kOfxParamPropHasHostOverlayHandle, {0});
+  ps.SetInt(kOfxParamPropUseHostOverlayHandle, {0});
+  if (info.components != 0) {
+    ps.SetInt(kOfxParamPropAnimates, {t == kOfxParamTypeString || t == kOfxParamTypeCustom ? 0 : 1});
     ps.SetInt(kOfxParamPropIsAnimating, {0});
     ps.SetInt(kOfxParamPropIsAutoKeying, {0});
     ps.SetInt(kOfxParamPropPersistant, {1});
     ps.SetInt(kOfxParamPropEvaluateOnChange, {1});
     ps.SetInt(kOfxParamPropPluginMayWrite, {0});
-    ps.SetInt(kOfxParamPropCanUndo, {1});
+    ps.SetString(kOfxParamPropCacheInvalidation, {kOfxParamInvalidateValueChange});
+  }
+  if (info.components > 0) {
+    const size_t n = size_t(info.components);
+    if (info.isDouble) {
+      const double big = std::numeric_limits<double>::max();
+      ps.SetDouble(kOfxParamPropDefault, std::vector<double>(n, 0.0));
+      ps.SetDouble(kOfxParamPropMin, std::vector<double>(n, -big));
+      ps.SetDouble(kOfxParamPropMax, std::vector<double>(n, big));
+      ps.SetDouble(kOfxParamPropDisplayMin, std::vector<double>(n, -big));
+      ps.SetDouble(kOfxParamPropDisplayMax, std::vector<double>(n, big));
+      if (t != kOfxParamTypeRGB && t != kOfxParamTypeRGBA) {
+        ps.SetDouble(kOfxParamPropIncrement, {1.0});
+        ps.SetInt(kOfxParamPropDigits, {2});
+        ps.SetString(kOfxParamPropDoubleType, {kOfxParamDoubleTypePlain});
+        ps.SetString(kOfxParamPropDefaultCoordinateSystem, {kOfxParamCoordinatesCanonical});
+        if (t == kOfxParamTypeDouble) ps.SetInt(kOfxParamPropShowTimeMarker, {0});
+      }
+    } else {
+      ps.SetInt(kOfxParamPropDefault, std::vector<int>(n, 0));
+      if (t != kOfxParamTypeBoolean && t != kOfxParamTypeChoice) {
+        ps.SetInt(kOfxParamPropMin, std::vector<int>(n, std::numeric_limits<int>::min()));
+        ps.SetInt(kOfxParamPropMax, std::vector<int>(n, std::numeric_limits<int>::max()));
+        ps.SetInt(kOfxParamPropDisplayMin, std::vector<int>(n, std::numeric_limits<int>::min()));
+        ps.SetInt(kOfxParamPropDisplayMax, std::vector<int>(n, std::numeric_limits<int>::max()));
+      }
+    }
+    if (t == kOfxParamTypeChoice) ps.SetString(kOfxParamPropChoiceOption, {});
+    static const char* const kXyzw[] = {"x", "y", "z", "w"};
+    static const char* const kRgba[] = {"r", "g", "b", "a"};
+    if (n > 1) {
+      const bool colour = t == kOfxParamTypeRGB || t == kOfxParamTypeRGBA;
+      ps.SetString(kOfxParamPropDimensionLabel,
+                   std::vector<std::string>(colour ? kRgba : kXyzw, (colour ? kRgba : kXyzw) + n));
+    }
+  }
+  if (info.components < 0) {
+    ps.SetString(kOfxParamPropDefault, {""});
+    if (t == kOfxParamTypeString) {
+      ps.SetString(kOfxParamPropStringMode, {kOfxParamStringIsSingleLine});
+      ps.SetInt(kOfxParamPropStringFilePathExists, {1});
+    } else {
+      ps.SetPointer(kOfxParamPropCustomInterpCallbackV1, {nullptr});
+    }
   }
   if (t == kOfxParamTypeGroup) ps.SetInt(kOfxParamPropGroupOpen, {1});
-  if (out) *out = ps.handle();
+  if (t == kOfxParamTypePage) ps.SetString(kOfxParamPropPageChild, {});
+}
+
+OfxStatus ParamDefine(OfxParamSetHandle h, const char* type, const char* name, OfxPropertySetHandle* out) {
+  if (out) *out = nullptr;
+  ParamSetObj* set = ParamSetFrom(h);
+  if (!set || set->owner) return kOfxStatErrBadHandle;  // descriptors only
+  if (!type || !name || !*name) return kOfxStatErrValue;
+  std::string t = type;
+  if (!Info(t)) {
+    // Parametric parameters need a suite this host does not offer.
+    std::fprintf(stderr, "resolve-host: parameter %s of type %s is not supported\n", name, type);
+    return kOfxStatErrUnsupported;
+  }
+  if (set->Find(name)) return kOfxStatErrExists;
+  auto p = std::make_unique<ParamObj>();
+  p->type = t;
+  p->name = name;
+  DescribeParam(p->props, t, name);
+  if (out) *out = p->props.handle();
   set->params.push_back(std::move(p));
   return kOfxStatOK;
 }
 
 OfxStatus ParamGetHandle(OfxParamSetHandle h, const char* name, OfxParamHandle* param,
                          OfxPropertySetHandle* props) {
+  // Whatever happens, the plug-in is not left holding an unset handle.
+  if (param) *param = nullptr;
+  if (props) *props = nullptr;
   ParamSetObj* set = ParamSetFrom(h);
   if (!set || !param) return kOfxStatErrBadHandle;
   ParamObj* p = name ? set->Find(name) : nullptr;
@@ -290,18 +382,33 @@ OfxStatus ParamGetPropertySet(OfxParamHandle h, OfxPropertySetHandle* out) {
   return kOfxStatOK;
 }
 
-OfxStatus GetValue(ParamObj* p, va_list ap) {
+// Reads the value into the plug-in's pointers; `scale` turns a value into a
+// derivative (0) or an integral over a span (the span), nothing animating.
+OfxStatus GetValue(ParamObj* p, va_list ap, double scale = 1, bool derivative = false) {
   if (!p) return kOfxStatErrBadHandle;
-  if (!ValueType(p->type)) return kOfxStatErrUnsupported;
+  const TypeInfo* info = Info(p->type);
+  if (!info || info->components == 0) return kOfxStatErrUnsupported;
   std::lock_guard<std::mutex> l(p->mu);
-  if (p->type == kOfxParamTypeDouble) {
-    double* out = va_arg(ap, double*);
+  if (info->components < 0) {
+    if (derivative || scale != 1) return kOfxStatErrUnsupported;
+    char** out = va_arg(ap, char**);
     if (!out) return kOfxStatErrValue;
-    *out = p->value;
-  } else {
-    int* out = va_arg(ap, int*);
-    if (!out) return kOfxStatErrValue;
-    *out = int(p->value);
+    *out = const_cast<char*>(p->text.c_str());  // valid until the value changes
+    return kOfxStatOK;
+  }
+  for (int c = 0; c < info->components; ++c) {
+    const double v = c == 0 ? p->value : p->more[c - 1];
+    const double r = derivative ? 0 : v * scale;
+    if (info->isDouble) {
+      double* out = va_arg(ap, double*);
+      if (!out) return kOfxStatErrValue;
+      *out = r;
+    } else {
+      if (derivative || scale != 1) return kOfxStatErrUnsupported;  // doubles only
+      int* out = va_arg(ap, int*);
+      if (!out) return kOfxStatErrValue;
+      *out = int(r);
+    }
   }
   return kOfxStatOK;
 }
@@ -320,23 +427,42 @@ OfxStatus ParamGetValueAtTime(OfxParamHandle h, OfxTime time, ...) {
   va_end(ap);
   return st;
 }
-OfxStatus ParamGetDerivative(OfxParamHandle, OfxTime, ...) {
-  return kOfxStatErrUnsupported;
+OfxStatus ParamGetDerivative(OfxParamHandle h, OfxTime time, ...) {
+  va_list ap;
+  va_start(ap, time);
+  OfxStatus st = GetValue(ParamFrom(h), ap, 1, true);
+  va_end(ap);
+  return st;
 }
-OfxStatus ParamGetIntegral(OfxParamHandle, OfxTime, OfxTime, ...) {
-  return kOfxStatErrUnsupported;
+OfxStatus ParamGetIntegral(OfxParamHandle h, OfxTime time1, OfxTime time2, ...) {
+  va_list ap;
+  va_start(ap, time2);
+  OfxStatus st = GetValue(ParamFrom(h), ap, time2 - time1);
+  va_end(ap);
+  return st;
 }
 
 OfxStatus SetValue(ParamObj* p, va_list ap) {
   if (!p) return kOfxStatErrBadHandle;
-  if (!ValueType(p->type)) return kOfxStatErrUnsupported;
+  const TypeInfo* info = Info(p->type);
+  if (!info || info->components == 0) return kOfxStatErrUnsupported;
   {
     std::lock_guard<std::mutex> l(p->mu);
-    if (p->type == kOfxParamTypeDouble) {
-      p->value = va_arg(ap, double);
+    if (info->components < 0) {
+      const char* v = va_arg(ap, const char*);
+      if (!v) return kOfxStatErrValue;
+      p->text = v;
     } else {
-      int v = va_arg(ap, int);
-      p->value = p->type == kOfxParamTypeBoolean ? (v != 0) : v;
+      for (int c = 0; c < info->components; ++c) {
+        double v;
+        if (info->isDouble) {
+          v = va_arg(ap, double);
+        } else {
+          const int i = va_arg(ap, int);
+          v = p->type == kOfxParamTypeBoolean ? (i != 0) : i;
+        }
+        (c == 0 ? p->value : p->more[c - 1]) = v;
+      }
     }
   }
   if (p->owner) g_host->PluginChangedParam(*p);
@@ -356,25 +482,36 @@ OfxStatus ParamSetValueAtTime(OfxParamHandle h, OfxTime time, ...) {
   va_end(ap);
   return st;
 }
+// No keys: parameters here do not animate.
 OfxStatus ParamGetNumKeys(OfxParamHandle h, unsigned int* n) {
   if (!ParamFrom(h) || !n) return kOfxStatErrBadHandle;
   *n = 0;
   return kOfxStatOK;
 }
-OfxStatus ParamGetKeyTime(OfxParamHandle, unsigned int, OfxTime*) {
-  return kOfxStatErrBadIndex;
+OfxStatus ParamGetKeyTime(OfxParamHandle h, unsigned int, OfxTime*) {
+  return ParamFrom(h) ? kOfxStatErrBadIndex : kOfxStatErrBadHandle;
 }
-OfxStatus ParamGetKeyIndex(OfxParamHandle, OfxTime, int, int*) {
-  return kOfxStatFailed;
+OfxStatus ParamGetKeyIndex(OfxParamHandle h, OfxTime, int, int*) {
+  return ParamFrom(h) ? kOfxStatFailed : kOfxStatErrBadHandle;
 }
-OfxStatus ParamDeleteKey(OfxParamHandle, OfxTime) {
-  return kOfxStatErrBadIndex;
+OfxStatus ParamDeleteKey(OfxParamHandle h, OfxTime) {
+  return ParamFrom(h) ? kOfxStatErrBadIndex : kOfxStatErrBadHandle;
 }
 OfxStatus ParamDeleteAllKeys(OfxParamHandle h) {
   return ParamFrom(h) ? kOfxStatOK : kOfxStatErrBadHandle;
 }
-OfxStatus ParamCopy(OfxParamHandle, OfxParamHandle, OfxTime, const OfxRangeD*) {
-  return kOfxStatErrUnsupported;
+OfxStatus ParamCopy(OfxParamHandle to, OfxParamHandle from, OfxTime, const OfxRangeD*) {
+  ParamObj* t = ParamFrom(to);
+  ParamObj* f = ParamFrom(from);
+  if (!t || !f) return kOfxStatErrBadHandle;
+  if (t->type != f->type || !ValueType(t->type)) return kOfxStatErrValue;
+  if (t != f) {
+    std::scoped_lock l(t->mu, f->mu);
+    t->value = f->value;
+    std::copy(std::begin(f->more), std::end(f->more), std::begin(t->more));
+    t->text = f->text;
+  }
+  return kOfxStatOK;
 }
 OfxStatus ParamEditBegin(OfxParamSetHandle h, const char*) {
   return ParamSetFrom(h) ? kOfxStatOK : kOfxStatErrBadHandle;
@@ -395,9 +532,13 @@ const OfxParameterSuiteV1 kParameterSuite = {ParamDefine,         ParamGetHandle
 OfxStatus MemoryAlloc(void*, size_t n, void** out) {
   if (!out) return kOfxStatErrBadHandle;
   *out = nullptr;
-  return posix_memalign(out, 16, n ? n : 1) == 0 ? kOfxStatOK : kOfxStatErrMemory;
+  if (posix_memalign(out, 16, n ? n : 1) != 0) return kOfxStatErrMemory;
+  HandleAdd(*out, HandleKind::kMemory);
+  return kOfxStatOK;
 }
 OfxStatus MemoryFree(void* p) {
+  if (!HandleLive(p, HandleKind::kMemory)) return kOfxStatErrBadHandle;
+  HandleRemove(p, HandleKind::kMemory);
   std::free(p);
   return kOfxStatOK;
 }
@@ -454,12 +595,15 @@ int MultiThreadIsSpawnedThread() {
 }
 
 struct Mutex {
+  Mutex() { HandleAdd(this, HandleKind::kMutex); }
+  ~Mutex() { HandleRemove(this, HandleKind::kMutex); }
   uint32_t magic = 0x0f5e7007;
   std::recursive_mutex mu;
 };
 Mutex* MutexFrom(OfxMutexHandle h) {
+  if (!HandleLive(h, HandleKind::kMutex)) return nullptr;
   auto* m = reinterpret_cast<Mutex*>(h);
-  return m && m->magic == 0x0f5e7007 ? m : nullptr;
+  return m->magic == 0x0f5e7007 ? m : nullptr;
 }
 OfxStatus MutexCreate(OfxMutexHandle* out, int lockCount) {
   if (!out) return kOfxStatErrBadHandle;
@@ -596,7 +740,39 @@ Host::Host(const HostConfig& cfg) : cfg_(cfg) {
   h.SetString(kOfxImageEffectPropOpenCLRenderSupported, {"false"});
   h.SetString(kOfxImageEffectPropCudaRenderSupported, {"false"});
 
-  descriptor_.props.SetString(kOfxPropType, {kOfxTypeImageEffect});
+  // The plug-in descriptor starts with every property the image-effect
+  // specification gives it, at its default, so a plug-in may read, append
+  // to and set any of them.
+  PropSet& d = descriptor_.props;
+  d.SetString(kOfxPropType, {kOfxTypeImageEffect});
+  d.SetString(kOfxPropLabel, {""});
+  d.SetString(kOfxPropShortLabel, {""});
+  d.SetString(kOfxPropLongLabel, {""});
+  d.SetInt(kOfxPropVersion, {0});
+  d.SetString(kOfxPropVersionLabel, {""});
+  d.SetString(kOfxPropPluginDescription, {""});
+  d.SetString(kOfxImageEffectPropSupportedContexts, {});
+  d.SetString(kOfxImageEffectPluginPropGrouping, {""});
+  d.SetInt(kOfxImageEffectPluginPropSingleInstance, {0});
+  d.SetString(kOfxImageEffectPluginRenderThreadSafety, {kOfxImageEffectRenderInstanceSafe});
+  d.SetInt(kOfxImageEffectPluginPropHostFrameThreading, {1});
+  d.SetPointer(kOfxImageEffectPluginPropOverlayInteractV1, {nullptr});
+  d.SetPointer(kOfxImageEffectPluginPropOverlayInteractV2, {nullptr});
+  d.SetInt(kOfxImageEffectPropSupportsMultiResolution, {1});
+  d.SetInt(kOfxImageEffectPropSupportsTiles, {1});
+  d.SetInt(kOfxImageEffectPropTemporalClipAccess, {0});
+  d.SetString(kOfxImageEffectPropSupportedPixelDepths, {});
+  d.SetInt(kOfxImageEffectPluginPropFieldRenderTwiceAlways, {1});
+  d.SetInt(kOfxImageEffectPropSupportsMultipleClipDepths, {0});
+  d.SetInt(kOfxImageEffectPropSupportsMultipleClipPARs, {0});
+  d.SetString(kOfxImageEffectPropClipPreferencesSlaveParam, {});
+  d.SetInt(kOfxImageEffectInstancePropSequentialRender, {0});
+  d.SetString(kOfxImageEffectPropOpenGLRenderSupported, {"false"});
+  d.SetString(kOfxImageEffectPropMetalRenderSupported, {"false"});
+  d.SetString(kOfxImageEffectPropOpenCLRenderSupported, {"false"});
+  d.SetString(kOfxImageEffectPropCudaRenderSupported, {"false"});
+  d.SetString(kOfxImageEffectPropCudaStreamSupported, {"false"});
+  d.SetString(kOfxPluginPropFilePath, {""});
 }
 
 Host::~Host() {
@@ -669,8 +845,15 @@ std::unique_ptr<Instance> Host::MakeInstance(int id, const std::map<std::string,
     q->owner = inst.get();
     q->props.CopyFrom(dp->props);
     q->props.SetString(kOfxPropType, {kOfxTypeParameterInstance});
-    q->value = q->type == kOfxParamTypeDouble ? dp->props.Double(kOfxParamPropDefault)
-                                              : dp->props.Int(kOfxParamPropDefault);
+    if (const TypeInfo* info = Info(q->type); info && info->components > 0) {
+      for (int c = 0; c < info->components; ++c) {
+        const double v = info->isDouble ? dp->props.Double(kOfxParamPropDefault, c)
+                                        : dp->props.Int(kOfxParamPropDefault, c);
+        (c == 0 ? q->value : q->more[c - 1]) = v;
+      }
+    } else if (info && info->components < 0) {
+      q->text = dp->props.String(kOfxParamPropDefault);
+    }
     auto it = initial.find(q->name);
     if (it != initial.end()) q->value = it->second;
     inst->params.params.push_back(std::move(q));

@@ -36,16 +36,24 @@ struct HostConfig {
 struct Instance;
 
 struct ParamObj {
+  ParamObj() { HandleAdd(this, HandleKind::kParam); }
+  ~ParamObj() { HandleRemove(this, HandleKind::kParam); }
   uint32_t magic = kMagic;
   std::string type, name;
   PropSet props{PropSet::Kind::kParam};
   Instance* owner = nullptr;  // null on descriptors
   std::mutex mu;
-  double value = 0;  // boolean, integer, choice and double parameters
+  double value = 0;     // first component of every valued type
+  double more[3] = {};  // components 2 to 4 (2D, 3D, RGB, RGBA)
+  std::string text;     // string and custom parameters
   static constexpr uint32_t kMagic = 0x0f5e7002;
 };
 
 struct ParamSetObj {
+  ParamSetObj() { HandleAdd(this, HandleKind::kParamSet); }
+  ~ParamSetObj() { HandleRemove(this, HandleKind::kParamSet); }
+  ParamSetObj(const ParamSetObj&) = delete;
+  ParamSetObj& operator=(const ParamSetObj&) = delete;
   uint32_t magic = kMagic;
   PropSet* effectProps = nullptr;
   Instance* owner = nullptr;
@@ -55,6 +63,8 @@ struct ParamSetObj {
 };
 
 struct ClipObj {
+  ClipObj() { HandleAdd(this, HandleKind::kClip); }
+  ~ClipObj() { HandleRemove(this, HandleKind::kClip); }
   uint32_t magic = kMagic;
   std::string name;
   PropSet props{PropSet::Kind::kClip};
@@ -70,8 +80,14 @@ struct EffectObj {
   ParamSetObj params;
   std::vector<std::unique_ptr<ClipObj>> clips;
   ClipObj* FindClip(const std::string& name);
-  EffectObj() { params.effectProps = &props; }
-  virtual ~EffectObj() { magic = 0; }
+  EffectObj() {
+    params.effectProps = &props;
+    HandleAdd(this, HandleKind::kEffect);
+  }
+  virtual ~EffectObj() {
+    HandleRemove(this, HandleKind::kEffect);
+    magic = 0;
+  }
   OfxImageEffectHandle handle() { return reinterpret_cast<OfxImageEffectHandle>(this); }
   static constexpr uint32_t kMagic = 0x0f5e7005;
 };

@@ -150,10 +150,14 @@ void PrintDescriptor(EffectObj& d) {
       Join(contexts).c_str(), Join(depths).c_str(), p.Int(kOfxImageEffectPropSupportsTiles, 0, 1),
       p.Int(kOfxImageEffectPropSupportsMultiResolution, 0, 1),
       p.Int(kOfxImageEffectPluginPropHostFrameThreading, 0, 1),
-      Short(p.String(kOfxImageEffectPluginRenderThreadSafety, 0, "(default)"), "OfxImageEffectRender")
-          .c_str(),
+      // What the plug-in left at the host's default shows as such.
+      p.SetByPlugin(kOfxImageEffectPluginRenderThreadSafety)
+          ? Short(p.String(kOfxImageEffectPluginRenderThreadSafety), "OfxImageEffectRender").c_str()
+          : "(default)",
       p.Int(kOfxImageEffectInstancePropSequentialRender),
-      p.String(kOfxImageEffectPropMetalRenderSupported, 0, "-").c_str());
+      p.SetByPlugin(kOfxImageEffectPropMetalRenderSupported)
+          ? p.String(kOfxImageEffectPropMetalRenderSupported).c_str()
+          : "-");
   std::string desc = p.String(kOfxPropPluginDescription);
   std::replace(desc.begin(), desc.end(), '\n', '|');
   std::printf("description: %s\n", desc.c_str());

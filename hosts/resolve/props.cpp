@@ -4,13 +4,42 @@
 
 namespace resolvehost {
 
+namespace {
+std::mutex g_handlesMu;
+std::set<std::pair<const void*, HandleKind>>& Handles() {
+  static auto* handles = new std::set<std::pair<const void*, HandleKind>>;
+  return *handles;
+}
+}  // namespace
+
+void HandleAdd(const void* p, HandleKind kind) {
+  std::lock_guard<std::mutex> l(g_handlesMu);
+  Handles().emplace(p, kind);
+}
+void HandleRemove(const void* p, HandleKind kind) {
+  std::lock_guard<std::mutex> l(g_handlesMu);
+  Handles().erase({p, kind});
+}
+bool HandleLive(const void* p, HandleKind kind) {
+  if (!p) return false;
+  std::lock_guard<std::mutex> l(g_handlesMu);
+  return Handles().count({p, kind}) != 0;
+}
+
 PropSet::~PropSet() {
+  HandleRemove(this, HandleKind::kPropSet);
   magic_ = 0;
 }
 
 PropSet* PropSet::From(OfxPropertySetHandle h) {
+  if (!HandleLive(h, HandleKind::kPropSet)) return nullptr;
   auto* p = reinterpret_cast<PropSet*>(h);
-  return p && p->magic_ == kMagic ? p : nullptr;
+  return p->magic_ == kMagic ? p : nullptr;
+}
+
+bool PropSet::SetByPlugin(const std::string& n) const {
+  std::lock_guard<std::mutex> l(mu_);
+  return written_.count(n) != 0;
 }
 
 void PropSet::SetInt(const std::string& n, std::vector<int> v) {
@@ -96,6 +125,7 @@ OfxStatus PropSet::Set(const char* name, int index, T value) {
   } else {
     (*v)[size_t(index)] = std::move(value);
   }
+  written_.insert(name);
   return kOfxStatOK;
 }
 
@@ -106,6 +136,7 @@ OfxStatus PropSet::SetN(const char* name, int count, const T* values) {
   auto it = props_.find(name);
   if (it != props_.end() && !std::holds_alternative<std::vector<T>>(it->second)) return kOfxStatErrValue;
   props_[name] = std::vector<T>(values, values + count);
+  written_.insert(name);
   return kOfxStatOK;
 }
 

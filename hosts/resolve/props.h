@@ -5,6 +5,7 @@
 // render threads and the main thread may use one set at once.
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -13,10 +14,18 @@
 
 namespace resolvehost {
 
+// Every object whose address the host hands to a plug-in as a handle is
+// registered while it lives, so a handle is looked up before it is read: a
+// stale or made-up handle is refused, never dereferenced.
+enum class HandleKind { kPropSet, kEffect, kParamSet, kParam, kClip, kImageMemory, kMutex, kMemory };
+void HandleAdd(const void* p, HandleKind kind);
+void HandleRemove(const void* p, HandleKind kind);
+bool HandleLive(const void* p, HandleKind kind);
+
 class PropSet {
  public:
   enum class Kind { kHost, kEffect, kClip, kParam, kImage, kArgs };
-  explicit PropSet(Kind kind) : kind_(kind) {}
+  explicit PropSet(Kind kind) : kind_(kind) { HandleAdd(this, HandleKind::kPropSet); }
   virtual ~PropSet();
   PropSet(const PropSet&) = delete;
   PropSet& operator=(const PropSet&) = delete;
@@ -37,6 +46,8 @@ class PropSet {
   void* Pointer(const std::string& name, int index = 0) const;
   std::vector<std::string> Strings(const std::string& name) const;
   bool Has(const std::string& name) const;
+  // Whether the plug-in has set the property through the suite.
+  bool SetByPlugin(const std::string& name) const;
   // Copies every property of `other` (a descriptor into an instance).
   void CopyFrom(const PropSet& other);
 
@@ -62,6 +73,7 @@ class PropSet {
   mutable std::mutex mu_;
   std::map<std::string, Values> props_;
   std::map<std::string, Values> defaults_;
+  std::set<std::string> written_;
   static constexpr uint32_t kMagic = 0x0f5e7001;
 };
 

@@ -189,6 +189,24 @@ TEST_F(ResolveHost, GuardAnswersThrowsAtLoadDescribeAndCreate) {
   }
 }
 
+// An effect that appends to the descriptor's lists, defines one parameter of
+// every standard type, reads and writes their values and hands the suites
+// made-up handles: every check it makes holds and nothing crashes.
+TEST_F(ResolveHost, AFilterEffectOnTheStandardPatternsFindsEverythingItAsksFor) {
+  fs::copy(CONFORMANCE_BUNDLE, root_ / "usr/OFX/Plugins/pelkoTestConformance.ofx.bundle",
+           fs::copy_options::recursive);
+  Result r = Host(With({"--bundle", "pelkoTestConformance", "--frames", "2"}));
+  SCOPED_TRACE(r.out + r.err);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.Count("conformance: FAIL"), 0);
+  for (const char* action : {"describe", "describe-in-context", "create-instance"})
+    EXPECT_EQ(r.Count(std::string("conformance: ") + action + " [0-9]+ checks, 0 failed"), 1) << action;
+  EXPECT_TRUE(r.Has("describe: status=0(OK)"));
+  EXPECT_TRUE(r.Has("contexts=Filter,General depths=Float"));
+  EXPECT_EQ(r.Count("output=match"), 2);
+  EXPECT_NE(r.err.find("parameter curve of type OfxParamTypeParametric is not supported"), std::string::npos);
+}
+
 TEST_F(ResolveHost, RefusesWhatItCannotDo) {
   // Metal images are rows of exactly width x 16 bytes.
   Result gpu = Host(With({"--gpu", "--row-pad", "16", "--frames", "1"}));
