@@ -409,6 +409,13 @@ TEST_F(GpuEffect, ClaimsAcrossBranchesAndOutOfOrderCompletions) {
       if (m.id == int32_t(pelko::MessageKind::Video)) formats.push_back(m.surfaceFormat);
     return formats;
   };
+  // The receiver has it and the sender is idle again (a picture posted while
+  // the sender still sends is dropped as busy, which is not what is tested).
+  auto Sent = [&](size_t count) {
+    const bool arrived = receiver_.WaitForCount(pelko::MessageKind::Video, count);
+    ctx.sender.SendQueue()->Sync([] {});
+    return arrived;
+  };
   const uint32_t l10r = platform::kCVPixelFormatType_30RGBLEPackedWideGamut;
   const uint32_t bgra = platform::kCVPixelFormatType_32BGRA;
   const size_t from = LogSize();
@@ -420,7 +427,7 @@ TEST_F(GpuEffect, ClaimsAcrossBranchesAndOutOfOrderCompletions) {
     effect_->GpuTap(Args(1, slow), &gin, &gout);
     effect_->GpuTap(Args(1, slow), &gin, &gout);
   }
-  ASSERT_TRUE(receiver_.WaitForCount(pelko::MessageKind::Video, 1));
+  ASSERT_TRUE(Sent(1));
 
   // 2. Out of order: the older render of time 2 completes after the newer
   //    one on another queue; the newer is sent, the older dropped.
@@ -428,7 +435,7 @@ TEST_F(GpuEffect, ClaimsAcrossBranchesAndOutOfOrderCompletions) {
     Gate gate(slow);
     effect_->GpuTap(Args(2, slow), &gin, &gout);
     effect_->GpuTap(Args(2, fast), &gin, &gout);
-    ASSERT_TRUE(receiver_.WaitForCount(pelko::MessageKind::Video, 2));
+    ASSERT_TRUE(Sent(2));
   }
 
   // 3. GPU render of time 3 still running, then a CPU render of time 3:
@@ -438,13 +445,13 @@ TEST_F(GpuEffect, ClaimsAcrossBranchesAndOutOfOrderCompletions) {
     effect_->GpuTap(Args(3, slow), &gin, &gout);
     effect_->CpuTap(&cin, &cdst, 3, ctx.ClaimRender(3));
   }
-  ASSERT_TRUE(receiver_.WaitForCount(pelko::MessageKind::Video, 3));
+  ASSERT_TRUE(Sent(3));
 
   // 4. CPU picture of time 4 held, then a GPU render of time 4: the GPU
   //    picture is sent, the held CPU one dropped when its hold ends.
   effect_->CpuTap(&cin, &cdst, 4, ctx.ClaimRender(4));
   effect_->GpuTap(Args(4, fast), &gin, &gout);
-  ASSERT_TRUE(receiver_.WaitForCount(pelko::MessageKind::Video, 4));
+  ASSERT_TRUE(Sent(4));
 
   std::this_thread::sleep_for(100ms);  // the held CPU picture's hold ends; a late extra picture would show
   EXPECT_EQ(DropsSince(from).deeperNode, 4);
