@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "platform/dispatch/dispatch.h"
+#include "plugins/pelko-transmit/plugin_status.h"
 #include "plugins/pelko-transmit/registry.h"
 #include "plugins/pelko-transmit/sound_path.h"
 #include "plugins/pelko-transmit/stats.h"
@@ -132,8 +133,7 @@ struct obs_source_info make_source_info(uint32_t kind) {
   info.video_tick = transmit_tick;
   info.video_render = transmit_render;
   info.type_data = reinterpret_cast<void*>(static_cast<uintptr_t>(kind));
-  // The properties view (plug-in status, install and remove) joins with the
-  // installer.
+  info.get_properties2 = transmit_properties;
   info.icon_type = OBS_ICON_TYPE_WINDOW_CAPTURE;
   info.video_get_color_space = transmit_color_space;
   return info;
@@ -171,8 +171,7 @@ bool obs_module_load(void) {
            "pelko-transmit: another app holds %s; Studio retries when a plug-in source goes on air",
            pelko::kServiceName);
     }
-    // Reading the carried plug-ins and the start-up check join with the
-    // installer.
+    start_carried_read();
   } catch (const std::exception& e) {
     blog(LOG_ERROR, "pelko-transmit: load failed: %s", e.what());
   } catch (...) {

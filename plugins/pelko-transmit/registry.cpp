@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "plugins/pelko-transmit/pelko-transmit.h"
+#include "plugins/pelko-transmit/plugin_status.h"
 #include "plugins/pelko-transmit/stats.h"
 #include "plugins/pelko-transmit/transmit_source.h"
 
@@ -48,6 +49,7 @@ void on_connected(const char* host, const char* version, int64_t pid) {
   blog(LOG_INFO, "pelko-transmit: plug-in '%s' %s connected, pid %lld%s", host, version,
        static_cast<long long>(pid), has_source ? "" : ", no source yet");
   if (pid != previous) submit_refresh_line();
+  queue_check_connected(static_cast<uint32_t>(kind));
 }
 
 void on_disconnected(const char* host) {

@@ -1,8 +1,8 @@
 // The elevation program of the installer tests, in pkexec's place: asked to
 // run a program, it either grants (runs it, as the same user) or answers as a
 // dismissed password prompt does. PELKO_TEST_ADMIN_ANSWER = grant (default) or
-// cancel; PELKO_TEST_ADMIN_LOG names a file that receives the arguments it was
-// given, each ended by a NUL byte.
+// cancel (PELKO_TEST_ADMIN_SAYS replaces what it prints then); PELKO_TEST_ADMIN_LOG names a file that
+// receives the arguments it was given, each ended by a NUL byte.
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
   }
   const char* answer = std::getenv("PELKO_TEST_ADMIN_ANSWER");
   if (answer && std::strcmp(answer, "cancel") == 0) {
-    std::fprintf(stderr, "Error executing command as another user: Request dismissed\n");
+    const char* says = std::getenv("PELKO_TEST_ADMIN_SAYS");
+    std::fprintf(stderr, "%s\n", says ? says : "Error executing command as another user: Request dismissed");
     return 126;  // pkexec's status for a dismissed prompt
   }
   if (argc < 2) {
