@@ -31,6 +31,16 @@ namespace {
 using transmit_test::LogCapture;
 using Lines = std::vector<std::string>;
 
+// The module's lines, without those of the carried plug-ins' background read
+// (this test program carries none, and when they come depends on that read).
+Lines ModuleLines(LogCapture& log) {
+  Lines out;
+  for (const std::string& l : log.With("pelko-transmit")) {
+    if (l.find(" this Studio carries") == std::string::npos) out.push_back(l);
+  }
+  return out;
+}
+
 bool WaitFor(const std::function<bool()>& done, int ms = 10000) {
   for (int i = 0; i < ms / 10 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return done();
@@ -56,7 +66,7 @@ TEST(Lifecycle, HeldNameRetryStatisticsAndUnload) {
   ASSERT_NE(held, nullptr);
   EXPECT_TRUE(obs_module_load());
   EXPECT_FALSE(pelko_listener_running());
-  EXPECT_EQ(log.With("pelko-transmit"),
+  EXPECT_EQ(ModuleLines(log),
             (Lines{"error pelko-transmit: mach: NSMachBootstrapServer servicePortWithName failed",
                    "error pelko-transmit: another app holds io.pelko.monitor.frames; Studio retries when a "
                    "plug-in source goes on air"}));
@@ -69,7 +79,7 @@ TEST(Lifecycle, HeldNameRetryStatisticsAndUnload) {
   transmit_air_changed(nullptr);
   line_queue_sync([] {});
   EXPECT_FALSE(pelko_listener_running());
-  EXPECT_EQ(log.With("pelko-transmit"),
+  EXPECT_EQ(ModuleLines(log),
             Lines{"error pelko-transmit: mach: NSMachBootstrapServer servicePortWithName failed"});
 
   // Freed: the next on-air change starts listening.
@@ -79,8 +89,7 @@ TEST(Lifecycle, HeldNameRetryStatisticsAndUnload) {
   transmit_air_changed(nullptr);
   line_queue_sync([] {});
   EXPECT_TRUE(pelko_listener_running());
-  EXPECT_EQ(log.With("pelko-transmit"),
-            Lines{"info pelko-transmit: now listening on io.pelko.monitor.frames"});
+  EXPECT_EQ(ModuleLines(log), Lines{"info pelko-transmit: now listening on io.pelko.monitor.frames"});
 
   // The one-second timer writes what was counted.
   on_dropped("premiere", kDropOffAir);
