@@ -220,8 +220,14 @@ bool PortMessage::SendBeforeDeadline(Deadline deadline) {
   FdList out;
   std::vector<WireDescriptor> descriptors;
   descriptors.reserve(components_.size());
+  size_t inline_left = kWireMaxInline;
   for (const PortComponent& component : components_) {
     if (const auto* bytes = std::get_if<std::vector<uint8_t>>(&component)) {
+      if (bytes->size() + 7 <= inline_left) {
+        inline_left -= (bytes->size() + 7) & ~size_t(7);
+        descriptors.push_back({kWireInline, MACH_MSG_PHYSICAL_COPY, bytes->size(), bytes->data()});
+        continue;
+      }
       int fd = memfd_create("pelko-ool", MFD_CLOEXEC | MFD_ALLOW_SEALING);
       if (fd < 0)
         throw PortException(kPortSendException, std::string("memfd_create: ") + std::strerror(errno));

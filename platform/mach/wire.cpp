@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 
 namespace platform {
 namespace {
@@ -34,12 +36,45 @@ void CloseAll(std::vector<int>& fds) {
 struct Parsed {
   uint8_t type;
   uint64_t size;
+  int fd;                // -1 for inline bytes
+  const uint8_t* bytes;  // inline bytes in the record
 };
+
+size_t Padded(uint64_t n) {
+  return static_cast<size_t>((n + 7) & ~uint64_t(7));
+}
+
+// Private copies of inline regions handed out in messages, so vm_deallocate
+// frees them as it unmaps a mapped region.
+std::mutex g_copies_lock;
+std::unordered_set<uintptr_t> g_copies;
+
+void* NewCopy(const uint8_t* bytes, size_t size) {
+  void* p = std::malloc(size);
+  if (!p) return nullptr;
+  std::memcpy(p, bytes, size);
+  std::lock_guard<std::mutex> hold(g_copies_lock);
+  g_copies.insert(reinterpret_cast<uintptr_t>(p));
+  return p;
+}
+
+bool FreeCopy(uintptr_t address) {
+  {
+    std::lock_guard<std::mutex> hold(g_copies_lock);
+    if (!g_copies.erase(address)) return false;
+  }
+  std::free(reinterpret_cast<void*>(address));
+  return true;
+}
 
 }  // namespace
 
 std::vector<uint8_t> EncodeWire(int32_t msgid, std::span<const WireDescriptor> descriptors) {
-  std::vector<uint8_t> out(kWireHeaderSize + descriptors.size() * kWireDescriptorSize, 0);
+  size_t tail = 0;
+  for (const WireDescriptor& d : descriptors) {
+    if (d.type == kWireInline) tail += Padded(d.size);
+  }
+  std::vector<uint8_t> out(kWireHeaderSize + descriptors.size() * kWireDescriptorSize + tail, 0);
   Store<uint32_t>(&out[0], kWireMagic);
   Store<uint16_t>(&out[4], kWireVersion);
   Store<uint16_t>(&out[6], static_cast<uint16_t>(descriptors.size()));
@@ -48,8 +83,14 @@ std::vector<uint8_t> EncodeWire(int32_t msgid, std::span<const WireDescriptor> d
   for (const WireDescriptor& d : descriptors) {
     p[0] = d.type;
     p[1] = d.disposition;
-    Store<uint64_t>(p + 8, d.type == kWireOutOfLine ? d.size : 0);
+    Store<uint64_t>(p + 8, d.type == kWireOutOfLine || d.type == kWireInline ? d.size : 0);
     p += kWireDescriptorSize;
+  }
+  uint8_t* bytes = out.data() + kWireHeaderSize + descriptors.size() * kWireDescriptorSize;
+  for (const WireDescriptor& d : descriptors) {
+    if (d.type != kWireInline) continue;
+    if (d.size) std::memcpy(bytes, d.bytes, d.size);
+    bytes += Padded(d.size);
   }
   return out;
 }
@@ -115,27 +156,41 @@ std::optional<ReceivedMessage> DecodeWire(std::span<const uint8_t> record, std::
   }
   size_t count = Load<uint16_t>(r + 6);
   int32_t msgid = Load<int32_t>(r + 8);
-  if (count > kWireMaxDescriptors || record.size() != kWireHeaderSize + count * kWireDescriptorSize ||
-      fds.size() != count) {
+  if (count > kWireMaxDescriptors || record.size() < kWireHeaderSize + count * kWireDescriptorSize) {
     return refuse();
   }
 
   std::vector<Parsed> parsed(count);
-  size_t body = 0;
+  size_t body = 0, with_fd = 0, tail = 0;
+  const uint8_t* inline_bytes = r + kWireHeaderSize + count * kWireDescriptorSize;
+  const size_t inline_room = record.size() - kWireHeaderSize - count * kWireDescriptorSize;
   for (size_t i = 0; i < count; ++i) {
     const uint8_t* d = r + kWireHeaderSize + i * kWireDescriptorSize;
     Parsed& p = parsed[i];
     p.type = d[0];
     p.size = Load<uint64_t>(d + 8);
+    p.fd = -1;
+    p.bytes = nullptr;
     if (Load<uint16_t>(d + 2) != 0 || Load<uint32_t>(d + 4) != 0) return refuse();
+    if (p.type == kWireInline) {
+      if (p.size > kWireMaxInline || tail + Padded(p.size) > std::min(inline_room, kWireMaxInline)) {
+        return refuse();
+      }
+      p.bytes = inline_bytes + tail;
+      tail += Padded(p.size);
+      body += sizeof(mach_msg_ool_descriptor_t);
+      continue;
+    }
+    if (with_fd >= fds.size()) return refuse();
+    p.fd = fds[with_fd++];
     if (p.type == kWirePort) {
       if (p.size != 0) return refuse();
       body += sizeof(mach_msg_port_descriptor_t);
     } else if (p.type == kWireOutOfLine) {
       if (p.size > UINT32_MAX) return refuse();
       struct stat st {};
-      if (fstat(fds[i], &st) != 0 || !S_ISREG(st.st_mode)) return refuse();
-      int seals = fcntl(fds[i], F_GET_SEALS);
+      if (fstat(p.fd, &st) != 0 || !S_ISREG(st.st_mode)) return refuse();
+      int seals = fcntl(p.fd, F_GET_SEALS);
       if (seals < 0 || (seals & kWireRequiredSeals) != kWireRequiredSeals) return refuse();
       if (st.st_size < 0 || p.size > static_cast<uint64_t>(st.st_size)) return refuse();
       body += sizeof(mach_msg_ool_descriptor_t);
@@ -143,16 +198,28 @@ std::optional<ReceivedMessage> DecodeWire(std::span<const uint8_t> record, std::
       return refuse();
     }
   }
+  if (with_fd != fds.size() || tail != inline_room) return refuse();
 
-  // Map every region first: the only step that can still fail.
+  // Map every region and copy every inline one first: the only steps that
+  // can still fail.
   std::vector<void*> maps(count, nullptr);
-  for (size_t i = 0; i < count; ++i) {
-    if (parsed[i].type != kWireOutOfLine || parsed[i].size == 0) continue;
-    void* m = mmap(nullptr, parsed[i].size, PROT_READ, MAP_SHARED, fds[i], 0);
-    if (m == MAP_FAILED) {
-      for (size_t j = 0; j < i; ++j) {
-        if (maps[j]) munmap(maps[j], parsed[j].size);
+  auto undo = [&](size_t upto) {
+    for (size_t j = 0; j < upto; ++j) {
+      if (!maps[j]) continue;
+      if (parsed[j].type == kWireInline) {
+        FreeCopy(reinterpret_cast<uintptr_t>(maps[j]));
+      } else {
+        munmap(maps[j], parsed[j].size);
       }
+    }
+  };
+  for (size_t i = 0; i < count; ++i) {
+    if (parsed[i].type == kWirePort || parsed[i].size == 0) continue;
+    void* m = parsed[i].type == kWireInline
+                  ? NewCopy(parsed[i].bytes, parsed[i].size)
+                  : mmap(nullptr, parsed[i].size, PROT_READ, MAP_SHARED, parsed[i].fd, 0);
+    if (m == MAP_FAILED || !m) {
+      undo(i);
       return refuse();
     }
     maps[i] = m;
@@ -181,22 +248,21 @@ std::optional<ReceivedMessage> DecodeWire(std::span<const uint8_t> record, std::
     for (size_t i = 0; i < count; ++i) {
       if (parsed[i].type == kWirePort) {
         mach_msg_port_descriptor_t d{};
-        d.name = PortNameInsert(fds[i]);
+        d.name = PortNameInsert(parsed[i].fd);
         d.disposition = MACH_MSG_TYPE_PORT_SEND;
         d.type = MACH_MSG_PORT_DESCRIPTOR;
         std::memcpy(p, &d, sizeof d);
         p += sizeof d;
       } else {
-        close(fds[i]);
+        if (parsed[i].fd >= 0) close(parsed[i].fd);
         mach_msg_ool_descriptor_t d{};
         d.address = reinterpret_cast<uintptr_t>(maps[i]);
-        d.copy = MACH_MSG_VIRTUAL_COPY;
+        d.copy = parsed[i].type == kWireInline ? MACH_MSG_PHYSICAL_COPY : MACH_MSG_VIRTUAL_COPY;
         d.type = MACH_MSG_OOL_DESCRIPTOR;
         d.size = static_cast<mach_msg_size_t>(parsed[i].size);
         std::memcpy(p, &d, sizeof d);
         p += sizeof d;
       }
-      fds[i] = -1;
     }
   }
   fds.clear();
@@ -226,6 +292,7 @@ kern_return_t vm_deallocate(mach_port_t task, vm_address_t address, vm_size_t si
   if (task != kMachTaskSelf) return KERN_INVALID_VALUE;
   if (size == 0) return KERN_SUCCESS;
   if (address == 0) return KERN_INVALID_VALUE;
+  if (FreeCopy(address)) return KERN_SUCCESS;
   return munmap(reinterpret_cast<void*>(address), size) == 0 ? KERN_SUCCESS : KERN_INVALID_VALUE;
 }
 

@@ -23,19 +23,28 @@ inline constexpr uint16_t kWireVersion = 1;
 inline constexpr size_t kWireHeaderSize = 16;
 inline constexpr size_t kWireDescriptorSize = 16;
 inline constexpr size_t kWireMaxDescriptors = 64;
-inline constexpr size_t kWireMaxRecord = kWireHeaderSize + kWireMaxDescriptors * kWireDescriptorSize;
+// Small out-of-line regions ride in the record itself, after the table (each
+// padded to 8 bytes), at most this many bytes in all: a memfd, its seals and
+// a mapping cost far more than copying a few bytes.
+inline constexpr size_t kWireMaxInline = 4096;
+inline constexpr size_t kWireMaxRecord =
+    kWireHeaderSize + kWireMaxDescriptors * kWireDescriptorSize + kWireMaxInline;
 
 inline constexpr uint8_t kWirePort = 0;
 inline constexpr uint8_t kWireOutOfLine = 1;
+// Out-of-line bytes carried in the record; the receiver gets a private copy,
+// which no sender can change afterwards (what the seals give a memfd).
+inline constexpr uint8_t kWireInline = 2;
 
 // Seals an out-of-line memfd must carry, so the sender can neither change the
 // bytes after sending nor shrink the file under the receiver's mapping.
 inline constexpr int kWireRequiredSeals = 0x0002 /*F_SEAL_SHRINK*/ | 0x0008 /*F_SEAL_WRITE*/;
 
 struct WireDescriptor {
-  uint8_t type;         // kWirePort or kWireOutOfLine
-  uint8_t disposition;  // the sender's disposition, for the record only
-  uint64_t size;        // out-of-line bytes; 0 for a port
+  uint8_t type;                    // kWirePort, kWireOutOfLine or kWireInline
+  uint8_t disposition;             // the sender's disposition, for the record only
+  uint64_t size;                   // out-of-line bytes; 0 for a port
+  const uint8_t* bytes = nullptr;  // kWireInline: the `size` bytes to carry
 };
 
 // The first record on every connection: this header with two descriptors, the
@@ -77,11 +86,14 @@ class ReceivedMessage {
   size_t bytes_ = 0;
 };
 
-// Decodes one record with the descriptors that came with it. Takes ownership of
-// every fd in `fds` (the vector is emptied): on success they live on as port
-// names and mappings inside the message, on refusal they are all closed.
+// Decodes one record with the descriptors that came with it (one fd for each
+// descriptor that is not inline, in order). Takes ownership of every fd in
+// `fds` (the vector is emptied): on success they live on as port names and
+// mappings inside the message, on refusal they are all closed. Inline regions
+// arrive as private copies that vm_deallocate frees like a mapping.
 // Refused: no credentials, a malformed or truncated header, a count that does
-// not match the record's length or the number of fds, an unknown type, an
+// not match the record's length or the number of fds, an unknown type, inline
+// bytes beyond kWireMaxInline or not filling the record exactly, an
 // out-of-line fd that is not an unshrinkable, write-sealed regular file at
 // least as long as its stated size.
 std::optional<ReceivedMessage> DecodeWire(std::span<const uint8_t> record, std::vector<int>& fds,

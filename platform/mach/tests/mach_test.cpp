@@ -360,6 +360,8 @@ TEST_F(MachLocal, PeersAreJudgedByWhatTheKernelSays) {
 TEST_F(MachLocal, HostileRecordsAreRefusedWithoutLeaks) {
   const WireDescriptor port{kWirePort, MACH_MSG_TYPE_COPY_SEND, 0};
   auto ool = [](uint64_t size) { return WireDescriptor{kWireOutOfLine, 0, size}; };
+  static const std::vector<uint8_t> kBytes(2 * kWireMaxInline, 0x5a);
+  auto inl = [](uint64_t size) { return WireDescriptor{kWireInline, 0, size, kBytes.data()}; };
   std::vector<HostileCase> cases = {
       {"empty record", [] { return RawRecord{}; }},
       {"short header",
@@ -466,6 +468,24 @@ TEST_F(MachLocal, HostileRecordsAreRefusedWithoutLeaks) {
          r.bytes.push_back(0);
          return r;
        }},
+      {"inline bytes cut short",
+       [&] {
+         auto r = Valid({port, inl(56)}, {MemfdWith("x")});
+         r.bytes.resize(r.bytes.size() - 8);
+         return r;
+       }},
+      {"inline bytes left over",
+       [&] {
+         auto r = Valid({inl(16)}, {});
+         r.bytes.resize(r.bytes.size() + 8);
+         return r;
+       }},
+      {"inline region above the limit", [&] { return Valid({inl(kWireMaxInline + 1)}, {}); }},
+      {"inline regions above the limit together",
+       [&] {
+         return Valid({inl(kWireMaxInline / 2), inl(kWireMaxInline / 2), inl(8)}, {});
+       }},
+      {"inline region with a descriptor of its own", [&] { return Valid({inl(8)}, {MemfdWith("x")}); }},
   };
 
   auto port_to_us = MachBootstrapServer::sharedInstance().portForName("io.pelko.test.local");
@@ -504,6 +524,30 @@ TEST_F(MachLocal, HostileRecordsAreRefusedWithoutLeaks) {
   collector_.Release();
   EXPECT_EQ(CountOpenFds(), fds_before);
   EXPECT_EQ(CountMappings(), maps_before);
+
+  // Inline regions arrive as private copies: no descriptor, no mapping, the
+  // bytes as sent, freed again by the release.
+  std::vector<uint8_t> a(13), b(kWireMaxInline - 16);
+  for (size_t i = 0; i < a.size(); ++i) a[i] = uint8_t(i + 1);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(i * 7);
+  RawRecord small = Valid({WireDescriptor{kWireInline, 0, a.size(), a.data()}, port,
+                           WireDescriptor{kWireInline, 0, b.size(), b.data()}},
+                          {MemfdWith("p")});
+  SendRaw(port_to_us->fd(), small);
+  for (int fd : small.fds) close(fd);
+  ASSERT_TRUE(RunUntil(*loop_, [&] { return collector_.messages.size() == 1; }));
+  ASSERT_EQ(collector_.messages[0].descriptors.size(), 3u);
+  const Descriptor& da = collector_.messages[0].descriptors[0];
+  const Descriptor& db = collector_.messages[0].descriptors[2];
+  EXPECT_EQ(da.type, MACH_MSG_OOL_DESCRIPTOR);
+  ASSERT_EQ(da.size, a.size());
+  EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(da.address), a.data(), a.size()), 0);
+  ASSERT_EQ(db.size, b.size());
+  EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(db.address), b.data(), b.size()), 0);
+  EXPECT_EQ(collector_.messages[0].descriptors[1].type, MACH_MSG_PORT_DESCRIPTOR);
+  EXPECT_EQ(CountMappings(), maps_before);
+  collector_.Release();
+  EXPECT_EQ(CountOpenFds(), fds_before);
 }
 
 TEST(MachWire, DecodeRefusesWithoutCredentialsAndClosesFds) {
