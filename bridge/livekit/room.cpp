@@ -15,7 +15,6 @@
 #include <set>
 #include <thread>
 
-#include "bridge/links.h"
 #include "bridge/livekit/queue.h"
 #include "bridge/livekit/sdp.h"
 #include "bridge/livekit/signal.pb.h"
@@ -185,7 +184,10 @@ class client : public std::enable_shared_from_this<client> {
                        "&auto_subscribe=" + (autoSubscribe ? "1" : "0") +
                        "&adaptive_stream=0&sdk=cpp&version=1.0.0&protocol=12";
     g_free(escaped);
-    bool local = loopback(host);
+    GInetAddress* address = g_inet_address_new_from_string(host.c_str());
+    bool local = g_ascii_strcasecmp(host.c_str(), "localhost") == 0 ||
+                 (address && g_inet_address_get_is_loopback(address));
+    if (address) g_object_unref(address);
 
     auto joined = joinedPromise.get_future();
     auto self = shared_from_this();
@@ -891,6 +893,26 @@ reason room::disconnectReason() const {
 
 void room::leave(reason why) {
   client_->leave(why);
+}
+
+void room::digest(std::span<const uint8_t> message) {
+  pb::SignalResponse r;
+  if (!r.ParseFromArray(message.data(), static_cast<int>(message.size()))) return;
+  auto c = std::make_shared<client>(callbacks{});
+  if (r.has_join()) {
+    c->handle(r);
+  } else {
+    c->settleJoin({});
+  }
+  if (r.has_offer()) {
+    // What answering reads of an offer; the media connection is not made.
+    offeredStreams(r.offer().sdp());
+    plainOffer(r.offer().sdp(),
+               [](const std::string& track) { return track.size() > 3 ? "video/H264" : ""; });
+  } else {
+    c->handle(r);
+  }
+  c->finish(reason::clientInitiated, false);
 }
 
 }  // namespace meetrelay::livekit

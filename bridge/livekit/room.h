@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,10 @@ class room {
   reason disconnectReason() const;
   // Tells the server we leave, then closes everything.
   void leave(reason why);
+
+  // Hands one message as the server would send it to a joined client that
+  // has no connection: what a fuzzer drives.
+  static void digest(std::span<const uint8_t> message);
 
  private:
   explicit room(std::shared_ptr<client> c);

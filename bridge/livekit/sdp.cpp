@@ -127,7 +127,7 @@ std::string plainOffer(std::string_view sdp, const std::function<std::string(con
     std::set<std::string> rtxSSRC;
     for (size_t j = i + 1; j < end; ++j) {
       std::string_view line = lines[j], rest;
-      if (line.substr(0, 22) == "a=ssrc-group:FID " && !dropped.empty()) {
+      if (line.substr(0, 17) == "a=ssrc-group:FID " && !dropped.empty()) {
         auto w = words(line.substr(17));
         if (w.size() == 2) rtxSSRC.insert(std::string(w[1]));
         continue;

@@ -1,13 +1,26 @@
 // meetrelay as Studio runs it, in a real LiveKit room: participants are
 // Chromium pages publishing with LiveKit's JavaScript client, the player is
 // Chromium playing meetrelay's WHEP endpoint.
-#include <gtest/gtest.h>
-#include <sys/wait.h>
+#include "bridge/room.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 
+#include "bridge/emit.h"
+#include "bridge/forward.h"
+#include "bridge/server.h"
 #include "bridge/tests/child.h"
 #include "bridge/tests/fixture.h"
+#include "bridge/whep.h"
+#include "tests/bridge_rtc/harness.h"
 #include "tests/bridge_rtc/netns.h"
 #include "tests/bridge_rtc/player.h"
 #include "tests/meetrelay_room/livekit_kit.h"
@@ -15,6 +28,7 @@
 namespace {
 
 using namespace testing_meetrelay;
+using namespace meetrelay;
 using roomtest::json;
 using rtctest::number;
 
@@ -39,6 +53,14 @@ json selectOp(const std::string& identity) {
 // Publishing has begun: the publisher's video (or sound) left Chromium.
 auto sending(const char* kind) {
   return [kind](const json& j) { return number(j, kind, "packetsSent") > 10; };
+}
+
+// The next "disconnected" event; the room may report participants leaving first.
+json disconnection(child& c, std::chrono::milliseconds timeout = 20s) {
+  for (auto e = c.nextEvent(timeout); e; e = c.nextEvent(timeout)) {
+    if (e->value("event", "") != "participants") return *e;
+  }
+  return json();
 }
 
 class Room : public ::testing::Test {
@@ -123,6 +145,17 @@ TEST_F(Room, WholeRoadFromPublisherToPlayer) {
   }
   ASSERT_FALSE(played.is_null()) << chromium.last(0).dump() << "\n" << chromium.chromiumLog();
   EXPECT_EQ(number(played, "video", "frameWidth"), 640);
+  // The room's sender reports reach the player (the bridge makes none of its
+  // own): wall-clock NTP times of the server, for picture and sound.
+  json reported = chromium.waitFor(0, [](const json& j) {
+    return number(j, "videoRemote", "reportsSent") >= 1 && number(j, "audioRemote", "reportsSent") >= 1;
+  });
+  ASSERT_FALSE(reported.is_null()) << chromium.last(0).dump();
+  double wallMs =
+      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+  for (const char* kind : {"videoRemote", "audioRemote"}) {
+    EXPECT_NEAR(number(reported, kind, "remoteTimestamp"), wallMs, 15000) << reported.dump();
+  }
 
   // The server's candidates are loopback ones: what the publisher and the
   // player's media came through.
@@ -135,6 +168,287 @@ TEST_F(Room, WholeRoadFromPublisherToPlayer) {
   relay->closeInput();
   auto status = relay->waitExit(5s);
   EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+json sortedList(json event) {
+  if (!event.contains("list")) return event;
+  std::sort(event["list"].begin(), event["list"].end(),
+            [](const json& a, const json& b) { return a.value("identity", "") < b.value("identity", ""); });
+  return event;
+}
+
+// Who is listed and what is forwarded: sound-only publishers are left out,
+// VP8 is listed unplayable and only its sound is forwarded, of VP8 and H.264
+// the H.264 track is taken; a "select" made before "join" is applied once
+// the tracks are there.
+TEST_F(Room, PublisherListAndCodecChoice) {
+  publish("voice", "none");
+  publish("cam-vp8", "vp8");
+  publish("cam-both", "vp8+h264");
+  auto relay = startRelay();
+  relay->send(selectOp("cam-both").dump());  // before the join
+  auto t0 = std::chrono::steady_clock::now();
+  relay->send(joinOp("live").dump());
+  EXPECT_EQ(next(*relay).value("event", ""), "access");
+  EXPECT_EQ(sortedList(next(*relay)), json::parse(R"({"event": "participants", "list": [
+      {"identity": "cam-both", "name": "cam-both", "playable": true},
+      {"identity": "cam-vp8", "name": "cam-vp8", "playable": false}]})"));
+  EXPECT_EQ(next(*relay), json::parse(R"({"event": "joined"})"));
+  std::cout << "join to joined: "
+            << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count()
+            << " ms\n";
+  EXPECT_EQ(next(*relay), json::parse(R"({"event": "selected", "codec": "h264"})"));
+
+  // The H.264 track of the two-codec publisher reaches a player.
+  rtctest::player chromium([&](const std::string& offer, std::string& body) {
+    httplib::Client w("127.0.0.1", relay->port());
+    w.set_read_timeout(60);
+    auto r = w.Post(relay->whepPath(), offer, "application/sdp");
+    if (!r) return 0;
+    body = r->body;
+    return r->status;
+  });
+  std::string why;
+  ASSERT_TRUE(chromium.launch(1, why)) << why;
+  json played = chromium.waitFor(0, [](const json& j) { return number(j, "video", "framesDecoded") >= 10; });
+  EXPECT_FALSE(played.is_null()) << chromium.last(0).dump();
+
+  // Another participant: the player's session ends at once, and of the VP8
+  // publisher only the sound is forwarded: "selected" with no codec, and no
+  // picture for the next player.
+  relay->send(selectOp("cam-vp8").dump());
+  json ended = chromium.waitFor(
+      0, [](const json& j) { return j.value("connection", "") != "connected"; }, std::chrono::seconds(15));
+  EXPECT_FALSE(ended.is_null()) << chromium.last(0).dump();
+  EXPECT_EQ(next(*relay), json::parse(R"({"event": "selected", "codec": ""})"));
+  httplib::Client c("127.0.0.1", relay->port());
+  auto res = c.Post(relay->whepPath(), "v=0\r\n", "application/sdp");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 409);
+  EXPECT_EQ(res->body, "no picture forwarded\n");
+  relay->closeInput();
+  EXPECT_TRUE(relay->waitExit(5s));
+}
+
+// The end of the membership in Studio's words: removed by the server API,
+// the room deleted, the server gone. Leaving at shutdown tells the server
+// at once.
+TEST_F(Room, DisconnectReasonsAndLeaving) {
+  publish("cam-1", "h264");
+  auto joined = [&](child& c) {
+    c.send(joinOp("live").dump());
+    EXPECT_EQ(next(c).value("event", ""), "access");
+    EXPECT_EQ(next(c).value("event", ""), "participants");
+    EXPECT_EQ(next(c), json::parse(R"({"event": "joined"})"));
+  };
+  {
+    auto relay = startRelay();
+    joined(*relay);
+    // A second join connects again; the first room is replaced, not left.
+    meeting.setLiveRoom(server.url(), [this] {
+      std::string t = server.token(relayIdentity + "-2", room, false);
+      addSecret(t);
+      return t;
+    });
+    // The first room still reports: our second connection is a participant
+    // there, so "participants" may come before "access".
+    relay->send(joinOp("live").dump());
+    std::vector<std::string> order;
+    for (json e = next(*relay); !e.is_null(); e = next(*relay)) {
+      order.push_back(e.value("event", ""));
+      if (order.back() == "joined") break;
+    }
+    auto access = std::find(order.begin(), order.end(), "access");
+    ASSERT_NE(access, order.end());
+    EXPECT_EQ(order.back(), "joined");
+    EXPECT_GE(std::count(access, order.end(), "participants"), 1);
+    EXPECT_EQ(std::count(order.begin(), order.end(), "participants") + 2, static_cast<long>(order.size()));
+    auto ids = server.participants(room);
+    EXPECT_NE(std::find(ids.begin(), ids.end(), relayIdentity), ids.end());
+    EXPECT_NE(std::find(ids.begin(), ids.end(), relayIdentity + "-2"), ids.end());
+    ASSERT_TRUE(server.removeParticipant(room, relayIdentity + "-2"));
+    EXPECT_EQ(disconnection(*relay), json::parse(R"({"event": "disconnected", "reason": "removed"})"));
+  }
+  meeting.setLiveRoom(server.url(), [this] {
+    std::string t = server.token(relayIdentity, room, false);
+    addSecret(t);
+    return t;
+  });
+  {
+    // Shutdown sends the leave: the server lists us no longer within a second.
+    auto relay = startRelay();
+    joined(*relay);
+    auto listed = [&] {
+      auto ids = server.participants(room);
+      return std::find(ids.begin(), ids.end(), relayIdentity) != ids.end();
+    };
+    EXPECT_TRUE(listed());
+    relay->closeInput();
+    auto status = relay->waitExit(5s);
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    bool gone = false;
+    for (int i = 0; i < 10 && !gone; ++i) {
+      gone = !listed();
+      if (!gone) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(gone);
+  }
+  {
+    auto relay = startRelay();
+    joined(*relay);
+    ASSERT_TRUE(server.deleteRoom(room));
+    EXPECT_EQ(disconnection(*relay), json::parse(R"({"event": "disconnected", "reason": "ended"})"));
+  }
+  {
+    participants.close("cam-1");
+    room = newRoomName();
+    publish("cam-2", "h264");
+    auto relay = startRelay();
+    joined(*relay);
+    server.kill();
+    EXPECT_EQ(disconnection(*relay, 40s), json::parse(R"({"event": "disconnected", "reason": "lost"})"));
+    relay->closeInput();
+    EXPECT_TRUE(relay->waitExit(5s));
+  }
+}
+
+// Joins that cannot succeed end in "failed" with the reason on standard
+// error, never in a crash: a token the server refuses, a server that closes
+// the connection during the join.
+TEST_F(Room, RefusedJoins) {
+  auto relay = startRelay();
+  meeting.setLiveRoom(server.url(), [this] {
+    std::string t = roomtest::mintToken(server.key, "not-the-secret-of-this-server-0123456789", relayIdentity,
+                                        {{"room", room}, {"roomJoin", true}});
+    addSecret(t);
+    return t;
+  });
+  relay->send(joinOp("live").dump());
+  EXPECT_EQ(next(*relay).value("event", ""), "access");
+  EXPECT_EQ(next(*relay), json::parse(R"({"event": "failed"})"));
+  EXPECT_TRUE(relay->waitStderr("room connect failed: "));
+
+  // Accepts the connection, reads the handshake and closes.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  listen(fd, 4);
+  std::thread closer([fd] {
+    int c = accept(fd, nullptr, nullptr);
+    char buf[4096];
+    if (c >= 0) {
+      [[maybe_unused]] auto n = read(c, buf, sizeof buf);
+      close(c);
+    }
+  });
+  meeting.setLiveRoom("ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), [] { return std::string("t"); });
+  relay->send(joinOp("live").dump());
+  EXPECT_EQ(next(*relay).value("event", ""), "access");
+  EXPECT_EQ(next(*relay), json::parse(R"({"event": "failed"})"));
+  closer.join();
+  close(fd);
+  relay->closeInput();
+  auto status = relay->waitExit(5s);
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  size_t failures = 0;
+  for (auto& l : relay->stderrLines()) failures += l.rfind("room connect failed: ", 0) == 0;
+  EXPECT_EQ(failures, 2u);
+}
+
+// In one process with the bridge, so that what reaches it can be seen: the
+// room's sender reports become the player's remote-outbound-rtp times, and
+// one picture-loss request through the room is one key-frame request at
+// the publisher.
+TEST_F(Room, SenderReportsAndKeyFrameRequests) {
+  publish("cam-1", "h264");
+  int devnull = open("/dev/null", O_WRONLY);
+  setEventOutput(devnull);
+  bridge& b = *new bridge();  // process-long, as in meetrelay: tasks refer to it
+  whepServer http;
+  const std::string path = "/whep/ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  int port = 0;
+  std::string why;
+  int listener = openListener(port, why);
+  ASSERT_GE(listener, 0) << why;
+  whepHandler(http, path, b);
+  std::thread serving([&] { http.serve(listener); });
+
+  pick(b, "cam-1");
+  join(b, server.url(), server.token(relayIdentity, room, false));
+  // Every report the room sent for the forwarded picture, as the bridge kept it.
+  std::vector<rtc::senderReport> reports;
+  std::shared_ptr<forward> video;
+  auto poll = [&] {
+    std::lock_guard<std::mutex> lock(b.mu);
+    auto it = b.tracks.find("video");
+    if (it == b.tracks.end()) return;
+    video = it->second;
+    if (video->lastSR && (reports.empty() || reports.back().ntpTime != video->lastSR->ntpTime)) {
+      reports.push_back(*video->lastSR);
+    }
+  };
+  for (int i = 0; i < 2000 && reports.empty(); ++i) {
+    poll();
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(reports.empty()) << "no sender report from the room";
+
+  rtctest::player chromium([&](const std::string& offer, std::string& body) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(60);
+    auto res = c.Post(path, offer, "application/sdp");
+    if (!res) return 0;
+    body = res->body;
+    return res->status;
+  });
+  ASSERT_TRUE(chromium.launch(1, why)) << why;
+  json seen;
+  for (int i = 0; i < 3000 && seen.is_null(); ++i) {
+    poll();
+    json j = chromium.last(0);
+    if (number(j, "videoRemote", "reportsSent") >= 2) seen = j;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(seen.is_null()) << chromium.last(0).dump();
+  double shown = number(seen, "videoRemote", "remoteTimestamp");
+  bool matched = false;
+  for (const auto& sr : reports) {
+    matched = matched || (std::abs(rtctest::ntpToUnixMs(sr.ntpTime) - shown) < 1.0 &&
+                          sr.packetCount == number(seen, "videoRemote", "packetsSent"));
+  }
+  EXPECT_TRUE(matched) << "player shows " << shown << " over " << reports.size() << " reports of the room";
+
+  // Quiet first: no key-frame requests reach the publisher for two seconds.
+  auto plis = [&] { return number(participants.last("cam-1"), "video", "pliCount"); };
+  double before = -1;
+  for (int i = 0; i < 15; ++i) {
+    double now = plis();
+    std::this_thread::sleep_for(2s);
+    if (plis() == now) {
+      before = now;
+      break;
+    }
+  }
+  ASSERT_GE(before, 0) << "the publisher never stopped getting key-frame requests";
+  ASSERT_TRUE(video && video->rp);
+  EXPECT_FALSE(video->rp->writePictureLoss(video->remote->ssrc()));
+  json asked = participants.waitFor(
+      "cam-1", [&](const json& j) { return number(j, "video", "pliCount") > before; },
+      std::chrono::seconds(10));
+  EXPECT_FALSE(asked.is_null());
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(plis(), before + 1);
+
+  chromium.quit();
+  leave(b);
+  http.stop();
+  serving.join();
+  setEventOutput(STDOUT_FILENO);
+  close(devnull);
 }
 
 }  // namespace
