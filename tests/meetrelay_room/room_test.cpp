@@ -55,8 +55,9 @@ auto sending(const char* kind) {
   return [kind](const json& j) { return number(j, kind, "packetsSent") > 10; };
 }
 
-// The next "disconnected" event; the room may report participants leaving first.
-json disconnection(child& c, std::chrono::milliseconds timeout = 20s) {
+// The next event other than "participants": the room reports the list
+// again whenever a participant's tracks change.
+json nextChange(child& c, std::chrono::milliseconds timeout = 20s) {
   for (auto e = c.nextEvent(timeout); e; e = c.nextEvent(timeout)) {
     if (e->value("event", "") != "participants") return *e;
   }
@@ -197,7 +198,7 @@ TEST_F(Room, PublisherListAndCodecChoice) {
   std::cout << "join to joined: "
             << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count()
             << " ms\n";
-  EXPECT_EQ(next(*relay), json::parse(R"({"event": "selected", "codec": "h264"})"));
+  EXPECT_EQ(nextChange(*relay), json::parse(R"({"event": "selected", "codec": "h264"})"));
 
   // The H.264 track of the two-codec publisher reaches a player.
   rtctest::player chromium([&](const std::string& offer, std::string& body) {
@@ -220,7 +221,7 @@ TEST_F(Room, PublisherListAndCodecChoice) {
   json ended = chromium.waitFor(
       0, [](const json& j) { return j.value("connection", "") != "connected"; }, std::chrono::seconds(15));
   EXPECT_FALSE(ended.is_null()) << chromium.last(0).dump();
-  EXPECT_EQ(next(*relay), json::parse(R"({"event": "selected", "codec": ""})"));
+  EXPECT_EQ(nextChange(*relay), json::parse(R"({"event": "selected", "codec": ""})"));
   httplib::Client c("127.0.0.1", relay->port());
   auto res = c.Post(relay->whepPath(), "v=0\r\n", "application/sdp");
   ASSERT_TRUE(res);
@@ -267,7 +268,7 @@ TEST_F(Room, DisconnectReasonsAndLeaving) {
     EXPECT_NE(std::find(ids.begin(), ids.end(), relayIdentity), ids.end());
     EXPECT_NE(std::find(ids.begin(), ids.end(), relayIdentity + "-2"), ids.end());
     ASSERT_TRUE(server.removeParticipant(room, relayIdentity + "-2"));
-    EXPECT_EQ(disconnection(*relay), json::parse(R"({"event": "disconnected", "reason": "removed"})"));
+    EXPECT_EQ(nextChange(*relay), json::parse(R"({"event": "disconnected", "reason": "removed"})"));
   }
   meeting.setLiveRoom(server.url(), [this] {
     std::string t = server.token(relayIdentity, room, false);
@@ -297,7 +298,7 @@ TEST_F(Room, DisconnectReasonsAndLeaving) {
     auto relay = startRelay();
     joined(*relay);
     ASSERT_TRUE(server.deleteRoom(room));
-    EXPECT_EQ(disconnection(*relay), json::parse(R"({"event": "disconnected", "reason": "ended"})"));
+    EXPECT_EQ(nextChange(*relay), json::parse(R"({"event": "disconnected", "reason": "ended"})"));
   }
   {
     participants.close("cam-1");
@@ -306,7 +307,7 @@ TEST_F(Room, DisconnectReasonsAndLeaving) {
     auto relay = startRelay();
     joined(*relay);
     server.kill();
-    EXPECT_EQ(disconnection(*relay, 40s), json::parse(R"({"event": "disconnected", "reason": "lost"})"));
+    EXPECT_EQ(nextChange(*relay, 40s), json::parse(R"({"event": "disconnected", "reason": "lost"})"));
     relay->closeInput();
     EXPECT_TRUE(relay->waitExit(5s));
   }
