@@ -1,0 +1,169 @@
+// Cost of sender pinning.
+//   per connection: look-up (connect, lock-holder check, hello) and the first
+//     message delivered, against socketpair() plus one 56-byte round trip;
+//   per message: a 56-byte componentless message delivered on an open
+//     connection, against a socketpair round trip of the same record;
+//   a new signed sender: the code check of a pinned process running
+//     TeamOne.app (the verifier the receiver runs before its first message).
+//   bench_trust [connections]
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/codesign/codesign.h"
+#include "platform/mach/peer.h"
+#include "platform/mach/ports.h"
+#include "platform/mach/run_loop.h"
+
+extern char** environ;
+
+using namespace platform;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Counter : MachPortDelegate {
+  std::atomic<int> messages{0};
+  audit_token_t last{};
+  void handleMachMessage(void* header) override {
+    auto* h = static_cast<mach_msg_header_t*>(header);
+    mach_msg_audit_trailer_t trailer;
+    std::memcpy(&trailer, reinterpret_cast<uint8_t*>(h) + MachRoundMsg(h->msgh_size), sizeof trailer);
+    last = trailer.msgh_audit;
+    mach_msg_destroy(h);
+    messages.fetch_add(1);
+  }
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void RunUntil(RunLoop& loop, const std::function<bool()>& done) {
+  const auto end = Clock::now() + std::chrono::seconds(10);
+  while (!done() && Clock::now() < end) loop.RunOnce(Clock::now() + std::chrono::milliseconds(50));
+  if (!done()) {
+    std::fprintf(stderr, "bench_trust: timed out\n");
+    std::exit(1);
+  }
+}
+
+double Us(Clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int connections = argc > 1 ? std::atoi(argv[1]) : 200;
+  // Linking the code checks installs the receive side's verifier, as in Studio.
+  if (!SecTrustAnchorPath().empty()) std::printf("(trust anchor from PELKO_TRUST_ANCHOR)\n");
+  if (!MachPeerGetVerifier()) {
+    std::fprintf(stderr, "bench_trust: no verifier installed\n");
+    return 1;
+  }
+  char tmpl[] = "/tmp/pelko-bench-trust-XXXXXX";
+  const std::string root = mkdtemp(tmpl);
+  setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
+  const std::string name = "io.pelko.monitor.frames";  // what senders look up
+  auto receiver = MachBootstrapServer::sharedInstance().servicePortWithName(name);
+  Counter counter;
+  receiver->setDelegate(&counter);
+  auto loop = RunLoop::Current();
+  loop->AddPort(receiver);
+  const std::vector<uint8_t> record(56, 1);
+
+  std::vector<double> connect_us, pair_us, message_us, pair_message_us;
+  for (int i = 0; i < connections; ++i) {
+    const int before = counter.messages.load();
+    const auto t0 = Clock::now();
+    auto port = MachBootstrapServer::sharedInstance().portForName(name);
+    PortMessage(port, {}, 1).SendBeforeTimeout(1.0);
+    RunUntil(*loop, [&] { return counter.messages.load() == before + 1; });
+    connect_us.push_back(Us(Clock::now() - t0));
+
+    const auto t1 = Clock::now();
+    int pair[2];
+    socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair);
+    uint8_t buffer[64];
+    send(pair[0], record.data(), record.size(), 0);
+    recv(pair[1], buffer, sizeof buffer, 0);
+    close(pair[0]);
+    close(pair[1]);
+    pair_us.push_back(Us(Clock::now() - t1));
+
+    for (int k = 0; k < 10; ++k) {
+      const int had = counter.messages.load();
+      const auto t2 = Clock::now();
+      PortMessage(port, {}, 2).SendBeforeTimeout(1.0);
+      RunUntil(*loop, [&] { return counter.messages.load() == had + 1; });
+      message_us.push_back(Us(Clock::now() - t2));
+    }
+  }
+  int pair[2];
+  socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair);
+  for (int i = 0; i < connections * 10; ++i) {
+    uint8_t buffer[64];
+    const auto t = Clock::now();
+    send(pair[0], record.data(), 16, 0);
+    recv(pair[1], buffer, sizeof buffer, 0);
+    pair_message_us.push_back(Us(Clock::now() - t));
+  }
+  std::printf(
+      "connection (look-up, hello, pin, first message): median %.1f us; socketpair+record %.1f us; ratio "
+      "%.1f\n",
+      Median(connect_us), Median(pair_us), Median(connect_us) / Median(pair_us));
+  std::printf("message on an open connection: median %.1f us; socketpair record %.1f us; ratio %.1f\n",
+              Median(message_us), Median(pair_message_us), Median(message_us) / Median(pair_message_us));
+
+  // A signed sender process looks the name up (it inherited our runtime
+  // folder) and sends a Control message; then its check is timed again.
+  const std::string app = std::string(PELKO_TEST_APPS) + "/TeamOne.app/Contents/MacOS/pelko-test-sender";
+  int in[2];
+  if (pipe(in) != 0) return 1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  char* args[] = {const_cast<char*>(app.c_str()), nullptr};
+  pid_t child = 0;
+  if (posix_spawn(&child, app.c_str(), &actions, nullptr, args, environ) != 0) return 1;
+  close(in[0]);
+  const int had = counter.messages.load();
+  const std::string script = "lookup 10000\ncontrol premiere 1\n";
+  if (write(in[1], script.data(), script.size()) != static_cast<ssize_t>(script.size())) return 1;
+  RunUntil(*loop, [&] { return counter.messages.load() == had + 1; });
+  auto peer = MachPeerLookup(audit_token_to_pid(counter.last),
+                             static_cast<uint32_t>(audit_token_to_pidversion(counter.last)));
+  std::vector<double> check_us;
+  bool good = false;
+  for (int i = 0; peer && i < 20; ++i) {
+    const auto t = Clock::now();
+    MachPeerGetVerifier()(*peer);
+    check_us.push_back(Us(Clock::now() - t));
+    good = peer->image() && peer->image()->status == 0;
+  }
+  std::printf("code check of a new signed sender (TeamOne.app, %s): median %.0f us\n",
+              good ? "trusted" : "NOT trusted", Median(check_us));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(in[1]);
+  loop->RemovePort(receiver);
+  std::filesystem::remove_all(root);
+  return 0;
+}
