@@ -42,6 +42,8 @@ outcome runOne(const std::vector<std::string>& env, const std::string& op) {
   // The fixture grants a room at plain ws on another host: refused unjoined.
   if (event && (*event)["event"] == "access") {
     EXPECT_EQ(relay.nextEvent(), json({{"event", "failed"}}));
+    // Written before "failed", read by another task than the events.
+    EXPECT_TRUE(relay.waitStderr("room address refused: no TLS"));
   }
   relay.closeInput();
   auto status = relay.waitExit();
