@@ -1,7 +1,12 @@
 # One command per job; see README.
 JOBS ?= 2
 
-.PHONY: deps build test test-default test-asan test-tsan fuzz format clean bench
+.PHONY: demo deps build test test-default test-asan test-tsan fuzz format clean bench
+
+# The whole pipeline live on this machine for DEMO_SECONDS (default 30);
+# output in demo-out/. scripts/demo.sh installs dependencies and builds first.
+demo:
+	bash scripts/demo.sh
 
 deps:
 	bash scripts/deps.sh

@@ -347,6 +347,7 @@ bool Studio::Execute(const Command& cmd) {
       {"types", &Studio::CmdTypes},
       {"locale", &Studio::CmdLocale},
       {"record", &Studio::CmdRecord},
+      {"place", &Studio::CmdPlace},
   };
   if (cmd.verb == "quit") {
     quit_ = true;

@@ -1,0 +1,285 @@
+#!/usr/bin/env bash
+# make demo: a live review session on this machine. Studio (the headless
+# stand-in on libobs) shows a 2x2 scene: the Resolve source fed by resolve-host
+# through pelkoResolve, the Premiere source fed by premiere-host through
+# pelkoTransmit, the meeting player's slot and the wedge. Loopback only.
+#
+# Settings: DEMO_SECONDS (default 30), DEMO_OUT (default demo-out), BUILD_DIR
+# (default build/default), DEMO_SKIP_BUILD=1 to use the build as it is.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${BUILD_DIR:-$root/build/default}"
+out="${DEMO_OUT:-$root/demo-out}"
+run_seconds="${DEMO_SECONDS:-30}"
+rate=25
+canvas_w=1280
+canvas_h=720
+
+if ! [[ "$run_seconds" =~ ^[0-9]+$ ]] || ((run_seconds < 3 || run_seconds > 3600)); then
+  echo "demo: DEMO_SECONDS must be a whole number from 3 to 3600" >&2
+  exit 2
+fi
+
+start_ns=$(date +%s%N)
+step_name=""
+step() {
+  step_name="$1"
+  local ms=$((($(date +%s%N) - start_ns) / 1000000))
+  printf '[%4d.%01ds] %s\n' $((ms / 1000)) $((ms % 1000 / 100)) "$1"
+}
+fail() {
+  echo "demo: step \"$step_name\" could not start: $1" >&2
+  exit 1
+}
+
+work=""
+pids=()
+studio_pid=""
+cleanup() {
+  local rc=$?
+  trap - EXIT INT TERM
+  if [[ -n "$studio_pid" ]] && kill -0 "$studio_pid" 2>/dev/null; then
+    # Studio ends cleanly when its script ends; give it a moment, then stop it.
+    exec 3>&- 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$studio_pid" 2>/dev/null || break; sleep 0.1; done
+  fi
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  [[ -n "$work" ]] && rm -rf "$work"
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'echo "demo: interrupted" >&2; exit 130' INT TERM
+
+# ---- set-up ------------------------------------------------------------------
+if [[ "${DEMO_SKIP_BUILD:-0}" != 1 ]]; then
+  step "dependencies (scripts/deps.sh)"
+  flock /tmp/pelko-apt.lock bash "$root/scripts/deps.sh" >/dev/null || fail "scripts/deps.sh failed"
+  step "build (default preset)"
+  (cd "$root" && cmake --preset default >/dev/null) || fail "cmake --preset default failed"
+  (cd "$root" && flock /tmp/pelko-build.lock cmake --build --preset default -j"${JOBS:-2}" >/dev/null) ||
+    fail "the build failed (cmake --build --preset default)"
+fi
+
+studio_bin="$build/pelko-studio.app/Contents/MacOS/pelko-studio"
+resolve_bin="$build/resolve-host.app/Contents/MacOS/resolve-host"
+premiere_bin="$build/premiere-host.app/Contents/MacOS/premiere-host"
+step "checking the build in $build"
+for f in "$studio_bin" "$resolve_bin" "$premiere_bin"; do [[ -x "$f" ]] || fail "$f is missing"; done
+for d in "$build/ofx-plugins/pelkoResolve.ofx.bundle" "$build/transmit-plugins/pelkoTransmit.bundle" \
+  "$build/obs-plugins"; do
+  [[ -d "$d" ]] || fail "$d is missing"
+done
+
+rm -rf "$out"
+mkdir -p "$out"
+work="$(mktemp -d /tmp/pelko-demo.XXXXXX)"
+chmod 700 "$work"
+export XDG_RUNTIME_DIR="$work/run" HOME="$work/home" PELKO_ROOT="$work/root"
+mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+
+step "installing pelkoResolve and pelkoTransmit for this session"
+mkdir -p "$PELKO_ROOT/usr/OFX/Plugins" "$HOME/Library/Application Support/Adobe/Common/Plug-ins/7.0/MediaCore"
+cp -r "$build/ofx-plugins/pelkoResolve.ofx.bundle" "$PELKO_ROOT/usr/OFX/Plugins/" || fail "cannot copy pelkoResolve"
+cp -r "$build/transmit-plugins/pelkoTransmit.bundle" \
+  "$HOME/Library/Application Support/Adobe/Common/Plug-ins/7.0/MediaCore/" || fail "cannot copy pelkoTransmit"
+
+if [[ -z "${DISPLAY:-}" ]]; then
+  step "X server (Xvfb)"
+  command -v Xvfb >/dev/null || fail "Xvfb is not installed"
+  Xvfb -displayfd 5 -screen 0 1280x720x24 -nolisten tcp 5>"$work/display" 2>"$out/xvfb.log" &
+  pids+=($!)
+  for _ in $(seq 100); do [[ -s "$work/display" ]] && break; sleep 0.1; done
+  [[ -s "$work/display" ]] || fail "Xvfb gave no display number (see $out/xvfb.log)"
+  export DISPLAY=":$(head -1 "$work/display")"
+fi
+
+# ---- Studio ------------------------------------------------------------------
+step "Studio with pelko-transmit and pelko-wedge"
+mkfifo "$work/studio.in"
+studio_out="$out/studio.log"
+"$studio_bin" --plugins "$build/obs-plugins" --log-level debug --canvas "${canvas_w}x${canvas_h}" --fps 30 \
+  - <"$work/studio.in" >"$studio_out" 2>"$out/studio.err" &
+studio_pid=$!
+pids+=("$studio_pid")
+exec 3>"$work/studio.in"
+
+# Sends a command and waits for its answer (a line starting with $2).
+studio() {
+  local before
+  before=$(wc -l <"$studio_out")
+  echo "$1" >&3
+  local deadline=$(($(date +%s) + ${3:-60}))
+  while (($(date +%s) < deadline)); do
+    if tail -n +"$((before + 1))" "$studio_out" | grep -q -e "^$2" -e "^error "; then
+      tail -n +"$((before + 1))" "$studio_out" | grep -m1 -e "^$2" -e "^error "
+      return 0
+    fi
+    kill -0 "$studio_pid" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+must() {
+  local answer
+  answer=$(studio "$@") || fail "Studio did not answer \"$1\" (see $studio_out)"
+  [[ "$answer" == "$2"* ]] || fail "Studio: $answer"
+}
+
+for _ in $(seq 1200); do
+  grep -q '^ready' "$studio_out" 2>/dev/null && break
+  kill -0 "$studio_pid" 2>/dev/null || fail "Studio exited (see $out/studio.err)"
+  sleep 0.1
+done
+grep -q '^ready' "$studio_out" || fail "Studio did not become ready"
+
+step "2x2 scene: Resolve | Premiere / meeting player | wedge"
+half_w=$((canvas_w / 2))
+half_h=$((canvas_h / 2))
+must "create resolve pelko_resolve_source" "created"
+must "create premiere pelko_premiere_source" "created"
+must "create wedge pelko_wedge_source" "created"
+must "create review scene" "created"
+must "place review resolve 0 0 $half_w $half_h" "placed"
+must "place review premiere $half_w 0 $half_w $half_h" "placed"
+must "place review wedge $half_w $half_h $half_w $half_h" "placed"
+must "air review on" "air"
+# The meeting player's slot (bottom left) stays empty: Studio has no meeting player yet.
+
+# ---- editors -----------------------------------------------------------------
+play_seconds=$((run_seconds + 10))
+step "resolve-host playing a ${canvas_w}x${canvas_h} clip at $rate through pelkoResolve"
+"$resolve_bin" --size "${half_w}x${half_h}" --rate "$rate" --duration "$play_seconds" --no-verify \
+  >"$out/resolve-host.log" 2>&1 &
+resolve_pid=$!
+pids+=("$resolve_pid")
+step "premiere-host playing a sequence with sound at $rate through pelkoTransmit"
+"$premiere_bin" --size "${half_w}x${half_h}" --rate "$rate" --frames $((play_seconds * rate)) --linger 0.2 \
+  >"$out/premiere-host.log" 2>&1 &
+premiere_pid=$!
+pids+=("$premiere_pid")
+
+for word in resolve premiere; do
+  for _ in $(seq 300); do
+    grep -q "'$word' sends" "$studio_out" && break
+    kill -0 "$studio_pid" 2>/dev/null || fail "Studio exited (see $out/studio.err)"
+    sleep 0.1
+  done
+  grep -q "'$word' sends" "$studio_out" || fail "no pictures from $word arrived in Studio (see $out/$word-host.log)"
+done
+step "both editors arrive in Studio"
+
+# ---- live --------------------------------------------------------------------
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+declare -A cpu0
+for name in studio resolve premiere; do
+  pid_var="${name}_pid"
+  cpu0[$name]=$(cpu_ticks "${!pid_var}")
+done
+live_start=$(date +%s%N)
+declare -A mark
+for word in resolve premiere; do mark[$word]=$(grep -c "pelko-transmit: $word 1s: arrived" "$studio_out" || true); done
+step "live for $run_seconds s (figures once a second)"
+# One summary line per second from Studio's statistics lines: pictures shown
+# per second and latency per source.
+for ((s = 1; s <= run_seconds; ++s)); do
+  sleep 1
+  kill -0 "$studio_pid" 2>/dev/null || fail "Studio exited during the run"
+  line="  t=${s}s"
+  for word in resolve premiere; do
+    last=$(grep "pelko-transmit: $word 1s: arrived" "$studio_out" | tail -1 || true)
+    shown=$(sed -n 's/.*, shown \([0-9]*\),.*/\1/p' <<<"$last")
+    latency=$(sed -n 's/.*latency \([^,]*\), wait.*/\1/p' <<<"$last")
+    audio=$(sed -n 's/.*audio: doorbells [0-9]*, frames \([0-9]*\),.*/\1/p' <<<"$last")
+    line+="  $word ${shown:-0}/s latency ${latency:-n/a} sound ${audio:-0} frames/s |"
+  done
+  echo "${line% |}"
+done
+live_ns=$(($(date +%s%N) - live_start))
+hz=$(getconf CLK_TCK)
+declare -A cpu
+for name in studio resolve premiere; do
+  pid_var="${name}_pid"
+  cpu[$name]=$(awk -v a="${cpu0[$name]}" -v b="$(cpu_ticks "${!pid_var}")" -v hz="$hz" -v ns="$live_ns" \
+    'BEGIN { printf "%.0f", (b - a) / hz / (ns / 1e9) * 100 }')
+done
+
+# ---- output ------------------------------------------------------------------
+step "canvas picture and sound"
+must "snapshot @program $out/canvas.png" "snapshot "
+# A WAV per source whose sound reaches Studio; the record command waits for
+# sound, so sources that sent none this run are only named.
+for word in premiere resolve; do
+  if grep "pelko-transmit: $word 1s: arrived" "$studio_out" | grep -q 'frames [1-9]'; then
+    answer=$(studio "record $word $out/$word.wav 2000" "recorded $word" 60) || answer="no answer"
+    echo " $word: $answer" >>"$work/records"
+  else
+    echo " $word: no sound reached Studio during the run" >>"$work/records"
+  fi
+done
+
+step "ending the editors and Studio"
+echo "quit" >&3
+exec 3>&-
+for _ in $(seq 300); do kill -0 "$studio_pid" 2>/dev/null || break; sleep 0.1; done
+kill -TERM "$resolve_pid" "$premiere_pid" 2>/dev/null || true
+wait "$resolve_pid" 2>/dev/null || true
+wait "$premiere_pid" 2>/dev/null || true
+
+grep 'pelko-transmit: .* 1s: ' "$studio_out" | sed 's/^log: [a-z]*: //' >"$out/statistics.log" || true
+
+# ---- summary -----------------------------------------------------------------
+step "summary ($out/summary.md)"
+{
+  echo "# Pelko demo run"
+  echo
+  echo "$(date -u '+%Y-%m-%d %H:%M UTC'), ${run_seconds} s live, canvas ${canvas_w}x${canvas_h} at 30 fps,"
+  echo "both editors sending ${half_w}x${half_h} at $rate pictures per second."
+  echo
+  echo "![canvas](canvas.png)"
+  echo
+  echo "| source | sent /s | delivered /s (median) | shown /s (median) | latency avg ms (median) | latency max ms | replaced | gaps | off air | sound frames /s (median) |"
+  echo "|---|---|---|---|---|---|---|---|---|---|"
+  for word in resolve premiere; do
+    grep "pelko-transmit: $word 1s: arrived" "$studio_out" | tail -n +"$((mark[$word] + 1))" |
+      awk -v word="$word" -v rate="$rate" '
+        function median(a, n,   i, j, t) {
+          for (i = 1; i <= n; ++i) for (j = i + 1; j <= n; ++j) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+          return n ? a[int((n + 1) / 2)] : "n/a"
+        }
+        {
+          ++n
+          match($0, /arrived [0-9]+/); arr[n] = substr($0, RSTART + 8, RLENGTH - 8) + 0
+          match($0, /shown [0-9]+/); shw[n] = substr($0, RSTART + 6, RLENGTH - 6) + 0
+          match($0, /replaced [0-9]+/); rep += substr($0, RSTART + 9, RLENGTH - 9)
+          match($0, /gaps [0-9]+/); gap += substr($0, RSTART + 5, RLENGTH - 5)
+          match($0, /off air [0-9]+/); off += substr($0, RSTART + 8, RLENGTH - 8)
+          match($0, /frames [0-9]+/); snd[n] = substr($0, RSTART + 7, RLENGTH - 7) + 0
+          if (match($0, /latency [0-9]+\/[0-9]+ ms/)) {
+            split(substr($0, RSTART + 8, RLENGTH - 11), l, "/"); lat[++nl] = l[1] + 0; if (l[2] + 0 > lmax) lmax = l[2] + 0
+          }
+        }
+        END {
+          printf "| %s | %d | %s | %s | %s | %s | %d | %d | %d | %s |\n", word, rate, median(arr, n), median(shw, n),
+            median(lat, nl), nl ? lmax : "n/a", rep, gap, off, median(snd, n)
+        }'
+  done
+  echo
+  echo "Sent is the editor's clip rate (both hosts pace at it). Figures per second come from Studio's"
+  echo "statistics lines (statistics.log); latency is sender to Studio's texture, per second's average and maximum."
+  echo
+  echo "| component | CPU % of one core during the live run |"
+  echo "|---|---|"
+  echo "| pelko-studio | ${cpu[studio]} |"
+  echo "| resolve-host | ${cpu[resolve]} |"
+  echo "| premiere-host | ${cpu[premiere]} |"
+  echo
+  echo "Sound recorded from the sources (2 s each):"
+  echo
+  sed 's/^/-/' "$work/records" 2>/dev/null || true
+  echo
+  echo "The meeting player's quadrant (bottom left) is empty: Studio's meeting player is not built yet."
+} >"$out/summary.md"
+cat "$out/summary.md" | sed -n '/^| source/,/^$/p'
+step "done: $out"
