@@ -149,7 +149,7 @@ must "air review on" "air"
 
 # ---- editors -----------------------------------------------------------------
 play_seconds=$((run_seconds + 10))
-step "resolve-host playing a ${canvas_w}x${canvas_h} clip at $rate through pelkoResolve"
+step "resolve-host playing a ${half_w}x${half_h} clip at $rate through pelkoResolve"
 "$resolve_bin" --size "${half_w}x${half_h}" --rate "$rate" --duration "$play_seconds" --no-verify \
   >"$out/resolve-host.log" 2>&1 &
 resolve_pid=$!
