@@ -107,11 +107,16 @@ TEST(Demo, ShortRunDeliversEverySourceAndLeavesItsOutput) {
   ASSERT_EQ(canvas.width, 1280u);
   ASSERT_EQ(canvas.height, 720u);
   ASSERT_EQ(canvas.bits, 8);
-  // Top left, the Resolve clip: colour bars, red second and blue third.
-  const Rgb red = Pixel(canvas, 120, 120), blue = Pixel(canvas, 200, 120), green = Pixel(canvas, 600, 120);
-  EXPECT_TRUE(red.r > 150 && red.g < 80 && red.b < 80) << red.r << "," << red.g << "," << red.b;
-  EXPECT_TRUE(blue.b > 150 && blue.r < 80 && blue.g < 80) << blue.r << "," << blue.g << "," << blue.b;
-  EXPECT_TRUE(green.g > 150 && green.r < 80 && green.b < 80) << green.r << "," << green.g << "," << green.b;
+  // Top left, the Resolve clip: colour bars (their order moves with the
+  // frame); red, green and blue are among the eight.
+  bool red = false, green = false, blue = false;
+  for (uint32_t x = 40; x < 640; x += 80) {
+    const Rgb p = Pixel(canvas, x, 120);
+    red = red || (p.r > 150 && p.g < 80 && p.b < 80);
+    green = green || (p.g > 150 && p.r < 80 && p.b < 80);
+    blue = blue || (p.b > 150 && p.r < 80 && p.g < 80);
+  }
+  EXPECT_TRUE(red && green && blue) << "no colour bars in the Resolve quadrant";
   // Top right, the Premiere sequence: red grows to the right, green downwards,
   // and a white column (the sequence's marker) runs from top to bottom.
   // The marker can cover one probe; the low end takes the smaller of two probes 30 pixels apart.
