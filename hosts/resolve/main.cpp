@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "hosts/resolve/clip_sound.h"
 #include "hosts/resolve/host.h"
 
 namespace {
@@ -54,7 +55,8 @@ void Usage(FILE* f) {
       "  --no-pace              render as fast as possible instead of at the clip rate\n"
       "  --no-verify            do not check the output against the source (for timing runs)\n"
       "  --linger SECONDS       wait after the last instance is gone before unloading (default 0.5)\n"
-      "  --dump FRAME:PATH      write the first instance's output of FRAME as a binary PPM, upright\n");
+      "  --dump FRAME:PATH      write the first instance's output of FRAME as a binary PPM, upright\n"
+      "  --sound HZ             play the clip's sound, a tone of HZ, to the system output while playing\n");
 }
 
 struct Event {
@@ -313,7 +315,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   HostConfig cfg;
   std::string bundleName, pluginId;
-  double duration = 10, scale = 1, linger = 0.5;
+  double duration = 10, scale = 1, linger = 0.5, soundHz = 0;
   int frames = -1, instances = 1;
   bool pace = true;
   HostConfig::Gpu gpu = HostConfig::Gpu::kOff;
@@ -346,6 +348,7 @@ int main(int argc, char** argv) {
     kNoVerify,
     kLinger,
     kDump,
+    kSound,
     kHelp
   };
   static const option longOpts[] = {{"bundle", required_argument, nullptr, kBundle},
@@ -370,6 +373,7 @@ int main(int argc, char** argv) {
                                     {"no-verify", no_argument, nullptr, kNoVerify},
                                     {"linger", required_argument, nullptr, kLinger},
                                     {"dump", required_argument, nullptr, kDump},
+                                    {"sound", required_argument, nullptr, kSound},
                                     {"help", no_argument, nullptr, kHelp},
                                     {nullptr, 0, nullptr, 0}};
   auto bad = [](const char* what, const char* v) {
@@ -394,6 +398,10 @@ int main(int argc, char** argv) {
       case kRate:
         cfg.rate = std::atof(a);
         if (!(cfg.rate > 0 && cfg.rate <= 1000)) bad("rate", a);
+        break;
+      case kSound:
+        soundHz = std::atof(a);
+        if (!(soundHz > 0 && soundHz < 24000)) bad("sound", a);
         break;
       case kDuration:
         duration = std::atof(a);
@@ -633,6 +641,15 @@ int main(int argc, char** argv) {
   if (usable) {
     for (int i = 0; i < instances; ++i) addInstance();
     size_t nextEvent = 0;
+    ClipSound sound;
+    if (soundHz > 0) {
+      std::string why;
+      if (sound.Start(soundHz, cfg.frames / cfg.rate, &why)) {
+        std::printf("sound: playing %g Hz to the system output\n", soundHz);
+      } else {
+        std::printf("sound: no system output: %s\n", why.c_str());
+      }
+    }
     const auto start = std::chrono::steady_clock::now();
     for (int f = 0; f < cfg.frames; ++f) {
       const double now = f / cfg.rate;
@@ -681,6 +698,7 @@ int main(int argc, char** argv) {
         }
       }
     }
+    sound.Stop();
     // Events after the last frame still happen, in order.
     while (nextEvent < events.size()) runEvent(events[nextEvent++], cfg.frames / cfg.rate);
     while (!live.empty()) removeInstance(live.back()->id);

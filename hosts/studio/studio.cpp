@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hosts/studio/alert_presenter.h"
+#include "hosts/studio/app_audio_capture.h"
 #include "hosts/studio/snapshot.h"
 #include "hosts/studio/wav_io.h"
 
@@ -200,6 +201,7 @@ bool Studio::Start() {
     Print("error 0: obs_reset_audio failed");
     return false;
   }
+  RegisterAppAudioCapture();
   LoadModules();
   obs_post_load_modules();
   obs_add_main_render_callback(FrameRendered, this);
@@ -661,9 +663,12 @@ bool Studio::CmdLocale(const Command& cmd) {
 }
 
 bool Studio::CmdRecord(const Command& cmd) {
-  uint32_t ms = 0;
-  if (cmd.words.size() != 3 || !ParseUint(cmd.words[2], &ms) || ms == 0) {
-    return Fail(cmd, "usage: record <name> <file.wav> <milliseconds>");
+  uint32_t ms = 0, wait_ms = 30000;
+  const bool wait_ok =
+      cmd.words.size() == 3 || (cmd.words.size() == 4 && cmd.words[3].rfind("wait=", 0) == 0 &&
+                                ParseUint(cmd.words[3].substr(5), &wait_ms));
+  if (cmd.words.size() < 3 || !wait_ok || !ParseUint(cmd.words[2], &ms) || ms == 0) {
+    return Fail(cmd, "usage: record <name> <file.wav> <milliseconds> [wait=<milliseconds>]");
   }
   Source* src = Find(cmd, cmd.words[0]);
   if (!src) return false;
@@ -683,8 +688,8 @@ bool Studio::CmdRecord(const Command& cmd) {
     std::lock_guard<std::mutex> lock(record_mu_);
     return record_samples_.size() >= wanted;
   };
-  const bool complete =
-      loop_.RunUntil(enough, UiLoop::Clock::now() + std::chrono::milliseconds(ms) + std::chrono::seconds(30));
+  const bool complete = loop_.RunUntil(
+      enough, UiLoop::Clock::now() + std::chrono::milliseconds(ms) + std::chrono::milliseconds(wait_ms));
   obs_source_remove_audio_capture_callback(src->source, AudioCaptured, this);
   {
     std::lock_guard<std::mutex> lock(record_mu_);

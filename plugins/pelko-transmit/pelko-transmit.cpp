@@ -85,6 +85,7 @@ void refresh_line() {
   if (!pelko_listener_running() && pelko_listener_start(&kCallbacks)) {
     blog(LOG_INFO, "pelko-transmit: now listening on %s", pelko::kServiceName);
   }
+  apply_sound_on_queue();
 }
 
 void submit_refresh_line() {
@@ -96,7 +97,14 @@ void line_queue_async(std::function<void()> work) {
 }
 
 void line_queue_sync(const std::function<void()>& work) {
-  if (g_line_queue) g_line_queue->Sync(guarded(work, "line queue"));
+  if (!g_line_queue) return;
+  // Already on it (a source released there): waiting on the queue would
+  // wait for ourselves.
+  if (g_line_queue->IsCurrent()) {
+    guarded(work, "line queue")();
+  } else {
+    g_line_queue->Sync(guarded(work, "line queue"));
+  }
 }
 
 void install_queue_async(std::function<void()> work) {

@@ -5,6 +5,7 @@
 
 #include "plugins/pelko-transmit/pelko-transmit.h"
 #include "plugins/pelko-transmit/plugin_status.h"
+#include "plugins/pelko-transmit/sound_path.h"
 #include "plugins/pelko-transmit/stats.h"
 #include "plugins/pelko-transmit/transmit_source.h"
 
@@ -111,6 +112,7 @@ bool on_wants_video(const char* host, uint32_t width, uint32_t height, uint32_t 
       obs_source_release(ref);
     }
   }
+  if (active && sound_recorded_host() == kind) sound_check_silence();
   return active;
 }
 

@@ -17,5 +17,19 @@ struct sound_ring {
 // Drops the mapping, if any; g_lock held.
 void sound_ring_unmap(sound_ring* ring);
 
-// Listener callback: a doorbell of `host` with `channels` channels.
+// Listener callback: a doorbell of `host` with `channels` channels. Runs under
+// g_lock from start to end, output call included.
 void on_audio(const char* host, uint32_t channels);
+
+// The decision which application's own sound is recorded: the lowest kind
+// whose source is registered and on air and whose plug-in asked for it with
+// control bit 0. Line queue only.
+void apply_sound_on_queue();
+
+// The kind whose application sound is recorded, -1 when none. Any thread.
+int32_t sound_recorded_host();
+
+// From on_wants_video for every picture announced to an active source whose
+// kind is the recorded one: warns once when no sound came for 5 s. Listener
+// thread only.
+void sound_check_silence();

@@ -69,8 +69,9 @@ void transmit_destroy(void* data) {
     if (g_sources[src->kind] == src) g_sources[src->kind] = nullptr;
     sound_ring_unmap(&src->ring);
   }
-  // Stopping a recording of this host's application sound joins here with the
-  // sound path.
+  // If this source played its application's recorded sound, the recording
+  // stops before the record goes.
+  line_queue_sync(apply_sound_on_queue);
   if (src->texture) {
     obs_enter_graphics();
     gs_texture_destroy(src->texture);

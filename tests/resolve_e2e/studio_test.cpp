@@ -17,10 +17,13 @@
 
 #include "hosts/resolve/bars.h"
 #include "hosts/studio/png_io.h"
+#include "hosts/studio/testkit/sound_server.h"
 #include "hosts/studio/testkit/studio_run.h"
 #include "hosts/studio/testkit/xvfb.h"
+#include "hosts/studio/wav_io.h"
 #include "tests/resolve_e2e/pixel_receiver.h"
 #include "tests/resolve_e2e/proc.h"
+#include "tests/studio_transmit/signal.h"
 
 namespace {
 
@@ -62,7 +65,7 @@ class ResolveIntoStudio : public ::testing::Test {
     auto studio = std::make_unique<Proc>(
         std::vector<std::string>{testkit::StudioExecutable(), "--plugins", testkit::BuildPluginDir(),
                                  "--log-level", "debug", "--canvas", canvas, "--fps", "30", "-"},
-        std::vector<std::string>{"XDG_RUNTIME_DIR=" + dir_, "DISPLAY=" + g_display->name()});
+        Env({"XDG_RUNTIME_DIR=" + dir_, "DISPLAY=" + g_display->name()}));
     EXPECT_TRUE(studio->WaitPrefix("ready", 120s)) << studio->Text();
     return studio;
   }
@@ -81,8 +84,8 @@ class ResolveIntoStudio : public ::testing::Test {
   }
   std::unique_ptr<Proc> Host(std::vector<std::string> args) {
     args.insert(args.begin(), RESOLVE_HOST);
-    return std::make_unique<Proc>(
-        args, std::vector<std::string>{"XDG_RUNTIME_DIR=" + dir_, "PELKO_ROOT=" + root_, "HOME=" + home_});
+    return std::make_unique<Proc>(args,
+                                  Env({"XDG_RUNTIME_DIR=" + dir_, "PELKO_ROOT=" + root_, "HOME=" + home_}));
   }
   // pelko-transmit's lines (after the "log: <level>: " prefix) that contain text.
   static std::vector<std::string> ModuleLines(Proc& studio, const std::string& text) {
@@ -95,7 +98,14 @@ class ResolveIntoStudio : public ::testing::Test {
     return out;
   }
 
+  // `env` and what every process of the test gets (env_).
+  std::vector<std::string> Env(std::vector<std::string> env) const {
+    env.insert(env.end(), env_.begin(), env_.end());
+    return env;
+  }
+
   std::string dir_, root_, home_;
+  std::vector<std::string> env_;
 };
 
 TEST_F(ResolveIntoStudio, A1080pClipArrivesUprightAndIsShown) {
@@ -248,6 +258,46 @@ TEST_F(ResolveIntoStudio, GpuPicturesArriveAsL10rUprightWithinOneStep) {
   }
   studio->Send("quit");
   EXPECT_EQ(studio->Finish(120s), 0) << studio->Text();
+}
+
+// "Transmit Audio" on: Studio records resolve-host's own sound output (a
+// 440 Hz tone to the sound server the test starts) and plays it from the
+// Resolve source. Off: nothing is recorded.
+TEST_F(ResolveIntoStudio, TransmitAudioRecordsResolvesOwnSound) {
+  testkit::SoundServer sound;
+  std::string error;
+  ASSERT_TRUE(sound.Start(dir_, &error)) << error;
+  env_.push_back(sound.env());
+  const std::string wav = dir_ + "/resolve.wav";
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on ? "Transmit Audio on" : "Transmit Audio off");
+    auto studio = Studio("320x180");
+    EXPECT_EQ(Do(*studio, "create r pelko_resolve_source", "created"), "created r");
+    EXPECT_EQ(Do(*studio, "air r on", "air"), "air r on");
+    auto host = Host({"--size", "320x180", "--rate", "25", "--duration", "6", "--sound", "440", "--set",
+                      on ? "transmitAudio=on" : "transmitAudio=off"});
+    // The switch's control word comes before the first picture.
+    if (on) {
+      EXPECT_TRUE(Logged(*studio, "recording the sound of io.pelko.stand-in.resolve through OBS", 120));
+    }
+    ASSERT_TRUE(Logged(*studio, "'resolve' sends 320x180 at 25/1", 120));
+    if (on) {
+      EXPECT_EQ(Do(*studio, "record r " + wav + " 1000", "recorded").substr(0, 9), "recorded ");
+      pelko::studio::Sound rec;
+      ASSERT_TRUE(pelko::studio::ReadWav(wav, &rec, &error)) << error;
+      EXPECT_NEAR(transmit_test::ToneHz(rec.samples, rec.channels, rec.rate), 440.0, 10.0);
+      float peak = 0;
+      for (float v : rec.samples) peak = std::max(peak, std::abs(v));
+      EXPECT_NEAR(peak, 0.5f, 0.05f);
+    } else {
+      EXPECT_EQ(Do(*studio, "record r " + wav + " 500 wait=2000", "recorded").substr(0, 6), "error ");
+    }
+    EXPECT_EQ(host->Finish(120s), 0) << host->Text();
+    EXPECT_EQ(host->With("sound: playing 440 Hz to the system output").size(), 1u) << host->Text();
+    studio->Send("quit");
+    studio->Finish(120s);
+    EXPECT_EQ(ModuleLines(*studio, "recording the sound of").size(), on ? 1u : 0u);
+  }
 }
 
 }  // namespace

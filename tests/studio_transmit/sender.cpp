@@ -15,14 +15,23 @@
 //   stream <host> <BGRA|l10r> <w> <h> <fps> <seconds>   paced, from a pool of six surfaces
 //   pooled <host> <BGRA|l10r> <w> <h> <n>   n pictures at 60 a second from the plug-ins' SurfacePool
 //   pool-free <BGRA|l10r> <w> <h>           "ok pool-free <k>": buffers that pool can hand out now
+//   ring [channels=N] [rate=HZ] [size=BYTES]   create the AudioRing with this header
+//   unring                      unmap it and remove its name
+//   write <frames>              append frames of the test sound, no doorbell
+//   sound <host> <seconds> [block=N] [doorbell=CHANNELS]   real time: a block and a doorbell each
+//   play <seconds>              play a tone to the sound server (this process's own sound)
 //   hold-name / release-name    register / give up the receiver's name ourselves
 //   pid                         "ok pid <pid>"
 //   load <path>                 load a shared library into this process (as a host loads a plug-in)
 //   quit
 #include <dlfcn.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -36,8 +45,11 @@
 
 #include "platform/clock/clock.h"
 #include "platform/mach/ports.h"
+#include "platform/shm/shm.h"
 #include "platform/surface/surface.h"
 #include "tests/studio_transmit/pattern.h"
+#include "tests/studio_transmit/signal.h"
+#include "transport/audio_ring.h"
 #include "transport/protocol.h"
 #include "transport/surface_pool.h"
 
@@ -47,6 +59,14 @@ namespace {
 
 std::shared_ptr<MachSendPort> g_port;
 std::shared_ptr<MachReceivePort> g_held;
+
+// The AudioRing this sender produces into.
+void* g_ring = nullptr;
+size_t g_ring_size = 0;
+uint32_t g_ring_channels = 2;
+uint32_t g_ring_rate = 48000;  // the rate the test sound is made at
+uint64_t g_next_frame = 0;     // the next frame of the test sound
+std::thread g_player;
 
 void Say(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
@@ -270,6 +290,150 @@ std::string PoolFree(OSType format, uint32_t w, uint32_t h) {
   return "ok pool-free " + std::to_string(taken.size());
 }
 
+std::map<std::string, std::string> Options(std::istringstream& in) {
+  std::map<std::string, std::string> opts;
+  std::string kv;
+  while (in >> kv) {
+    const size_t eq = kv.find('=');
+    if (eq != std::string::npos) opts[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  return opts;
+}
+
+uint64_t Num(const std::map<std::string, std::string>& opts, const std::string& key, uint64_t fallback) {
+  auto it = opts.find(key);
+  return it == opts.end() ? fallback : std::stoull(it->second);
+}
+
+std::string MakeRing(std::istringstream& in) {
+  if (g_ring) return "error ring already open";
+  const auto opts = Options(in);
+  g_ring_channels = static_cast<uint32_t>(Num(opts, "channels", 2));
+  const uint32_t rate = static_cast<uint32_t>(Num(opts, "rate", 48000));
+  g_ring_rate = rate >= 8000 && rate <= 192000 ? rate : 48000;
+  g_ring_size = Num(opts, "size", pelko::kAudioRingSize);
+  std::string why;
+  ShmUnlink(pelko::kAudioRingName);  // one a killed sender left behind
+  const int fd = ShmCreateExclusive(pelko::kAudioRingName, &why);
+  if (fd < 0) return "error ring " + why;
+  if (ftruncate(fd, static_cast<off_t>(g_ring_size)) != 0) {
+    close(fd);
+    return "error ring ftruncate";
+  }
+  void* mapping = mmap(nullptr, g_ring_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (mapping == MAP_FAILED) return "error ring mmap";
+  g_ring = mapping;
+  if (g_ring_size >= pelko::kAudioRingSize) {
+    pelko::AudioRingHeader* h = pelko::RingHeader(g_ring);
+    h->sampleRate = rate;
+    h->channelCount = g_ring_channels;
+    h->bytesPerFrame = 4 * g_ring_channels;
+    pelko::AudioRingAttach(g_ring);
+  }
+  g_next_frame = 0;
+  return "ok ring";
+}
+
+std::string DropRing() {
+  if (g_ring) munmap(g_ring, g_ring_size);
+  g_ring = nullptr;
+  ShmUnlink(pelko::kAudioRingName);
+  return "ok unring";
+}
+
+// Appends `frames` frames of the test sound; false when the ring is full.
+bool WriteSound(uint32_t frames) {
+  std::vector<float> block(size_t(frames) * g_ring_channels);
+  for (uint32_t i = 0; i < frames; ++i) {
+    for (uint32_t c = 0; c < g_ring_channels; ++c) {
+      block[size_t(i) * g_ring_channels + c] =
+          transmit_test::Signal(g_next_frame + i, c, g_ring_channels, g_ring_rate);
+    }
+  }
+  if (pelko::AudioRingWrite(g_ring, block.data(), frames, block.size() * sizeof(float)) !=
+      pelko::RingWrite::Written) {
+    return false;
+  }
+  g_next_frame += frames;
+  return true;
+}
+
+bool Doorbell(const std::string& host, uint32_t channels, std::string* why) {
+  pelko::AudioPayload p{};
+  p.channelCount = channels;
+  pelko::WriteSourceId(p.sourceId, host);
+  return Send(pelko::MessageKind::Audio, {Bytes(p)}, why);
+}
+
+// Real time at the ring's rate: one block per block period, and a doorbell
+// for it unless the last doorbell is still waiting to be read (it will take
+// this block too), as a producer coalesces them; a doorbell that waited 100 ms
+// goes out anyway ("late"). The last block is always rung for.
+std::string Sound(std::istringstream& in) {
+  std::string host;
+  double seconds = 0;
+  if (!(in >> host >> seconds) || !g_ring) return "error sound usage: sound <host> <seconds> (after ring)";
+  const auto opts = Options(in);
+  const uint32_t block = static_cast<uint32_t>(Num(opts, "block", 1024));
+  const uint32_t doorbell = static_cast<uint32_t>(Num(opts, "doorbell", g_ring_channels));
+  const uint64_t blocks = static_cast<uint64_t>(seconds * g_ring_rate / block);
+  const auto period = std::chrono::nanoseconds(uint64_t(block) * 1000000000 / g_ring_rate);
+  pelko::AudioRingHeader* header = pelko::RingHeader(g_ring);
+  auto index = [](uint64_t& field) {
+    return std::atomic_ref<uint64_t>(field).load(std::memory_order_acquire);
+  };
+  auto deadline = std::chrono::steady_clock::now();
+  auto rung_at = deadline - std::chrono::seconds(1);
+  uint64_t written = 0, full = 0, failed = 0, rung = 0, late = 0, pending_until = 0;
+  std::string why;
+  for (uint64_t b = 0; b < blocks; ++b) {
+    if (WriteSound(block)) {
+      written += block;
+    } else {
+      ++full;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const bool pending = index(header->readIndex) < pending_until;
+    if (!pending || now - rung_at > std::chrono::milliseconds(100) || b + 1 == blocks) {
+      late += pending;
+      pending_until = index(header->writeIndex);
+      rung_at = now;
+      ++rung;
+      if (!Doorbell(host, doorbell, &why)) ++failed;
+    }
+    deadline += period;
+    std::this_thread::sleep_until(deadline);
+  }
+  return "ok sound frames=" + std::to_string(written) + " full=" + std::to_string(full) +
+         " failed=" + std::to_string(failed) + " doorbells=" + std::to_string(rung) +
+         " late=" + std::to_string(late) + " next=" + std::to_string(g_next_frame);
+}
+
+// This process's own sound, as an editing application plays it: a 1 kHz tone
+// to the sound server's default output.
+std::string Play(std::istringstream& in) {
+  double seconds = 0;
+  if (!(in >> seconds)) return "error play usage: play <seconds>";
+  if (g_player.joinable()) g_player.join();
+  static const pa_sample_spec kSpec = {PA_SAMPLE_FLOAT32LE, 48000, 2};
+  int error = 0;
+  pa_simple* out = pa_simple_new(nullptr, "pelko-test-sender", PA_STREAM_PLAYBACK, nullptr, "tone", &kSpec,
+                                 nullptr, nullptr, &error);
+  if (!out) return std::string("error play ") + pa_strerror(error);
+  g_player = std::thread([out, seconds] {
+    const uint64_t frames = static_cast<uint64_t>(seconds * 48000);
+    std::vector<float> block(480 * 2);
+    for (uint64_t f = 0; f < frames; f += 480) {
+      for (uint32_t i = 0; i < 480; ++i) block[2 * i] = block[2 * i + 1] = transmit_test::Tone(f + i, 48000);
+      if (pa_simple_write(out, block.data(), block.size() * sizeof(float), nullptr) < 0) break;
+    }
+    pa_simple_drain(out, nullptr);
+    pa_simple_free(out);
+  });
+  return "ok play";
+}
+
 std::string Run(const std::string& line) {
   std::istringstream in(line);
   std::string verb;
@@ -354,6 +518,15 @@ std::string Run(const std::string& line) {
     v.format = Code(fmt);
     return verb == "pooled" ? Pooled(v, n) : PoolFree(v.format, v.w, v.h);
   }
+  if (verb == "ring") return MakeRing(in);
+  if (verb == "unring") return DropRing();
+  if (verb == "write") {
+    uint32_t frames = 0;
+    if (!(in >> frames) || !g_ring) return "error write usage: write <frames> (after ring)";
+    return WriteSound(frames) ? "ok write next=" + std::to_string(g_next_frame) : "error write full";
+  }
+  if (verb == "sound") return Sound(in);
+  if (verb == "play") return Play(in);
   if (verb == "hold-name") {
     g_held = MachBootstrapServer::sharedInstance().servicePortWithName(pelko::kServiceName);
     return g_held ? "ok hold-name" : "error hold-name refused";
@@ -380,5 +553,7 @@ int main() {
       Say("error " + line + " " + e.what());
     }
   }
+  if (g_player.joinable()) g_player.join();
+  if (g_ring) DropRing();
   return 0;
 }
