@@ -123,7 +123,7 @@ TEST_F(Room, WholeRoadFromPublisherToPlayer) {
 
   auto t0 = std::chrono::steady_clock::now();
   relay->send(selectOp("cam-1").dump());
-  json selected = next(*relay);
+  json selected = nextChange(*relay);
   auto selectMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_EQ(selected, json::parse(R"({"event": "selected", "codec": "h264"})"));
   std::cout << "select to selected: " << selectMs << " ms\n";
@@ -265,7 +265,8 @@ TEST_F(Room, DisconnectReasonsAndLeaving) {
     EXPECT_GE(std::count(access, order.end(), "participants"), 1);
     EXPECT_EQ(std::count(order.begin(), order.end(), "participants") + 2, static_cast<long>(order.size()));
     auto ids = server.participants(room);
-    EXPECT_NE(std::find(ids.begin(), ids.end(), relayIdentity), ids.end());
+    // The replaced room's connection is closed, so only the new one is sure
+    // to be listed.
     EXPECT_NE(std::find(ids.begin(), ids.end(), relayIdentity + "-2"), ids.end());
     ASSERT_TRUE(server.removeParticipant(room, relayIdentity + "-2"));
     EXPECT_EQ(nextChange(*relay), json::parse(R"({"event": "disconnected", "reason": "removed"})"));
