@@ -67,6 +67,8 @@ class PremiereHost : public ::testing::Test {
 TEST_F(PremiereHost, SoundLandsInTheAudioRing) {
   for (const char* audio : {"stereo", "mono"}) {
     SCOPED_TRACE(audio);
+    // A ring another run left full with no reader would refuse the host's blocks.
+    platform::ShmUnlink(pelko::kAudioRingName);
     auto host = Host({"--size", "64x36", "--rate", "25", "--frames", "40", "--gap-ms", "0", "--audio", audio,
                       "--linger", "2"});
     ASSERT_TRUE(host->WaitPrefix("start push audio: result=0 samplesPerFrame=1920"));

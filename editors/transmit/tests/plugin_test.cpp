@@ -424,6 +424,8 @@ TEST_F(Plugin, StartPushAudioAnswersSamplesPerFrame) {
 // The ring is the process-wide shared name; the test's ctest entry holds a
 // lock on it.
 TEST_F(Plugin, SoundGoesIntoTheRingMonoAsSilenceOnTheRight) {
+  // A ring another run left full with no reader would refuse our blocks.
+  platform::ShmUnlink(pelko::kAudioRingName);
   MakeHost({kPremiere, true, true, true});
   tmInstance* inst = NewInstance(64, 36, k25);
   auto* record = static_cast<pelko::InstanceData*>(inst->ioPrivateInstanceData);
