@@ -107,10 +107,11 @@ class reaper {
     static reaper* r = new reaper();  // lives until exit; its thread is detached
     return *r;
   }
-  void put(GstElement* pipeline) {
+  // `alsoRelease` (may be null) is let go of once the pipeline is down.
+  void put(GstElement* pipeline, GstObject* alsoRelease = nullptr) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      queue_.push_back(pipeline);
+      queue_.push_back({pipeline, alsoRelease});
     }
     cv_.notify_one();
   }
@@ -119,21 +120,22 @@ class reaper {
   reaper() {
     std::thread([this] {
       for (;;) {
-        GstElement* p;
+        std::pair<GstElement*, GstObject*> p;
         {
           std::unique_lock<std::mutex> lock(mu_);
           cv_.wait(lock, [&] { return !queue_.empty(); });
           p = queue_.front();
           queue_.pop_front();
         }
-        gst_element_set_state(p, GST_STATE_NULL);
-        gst_object_unref(p);
+        gst_element_set_state(p.first, GST_STATE_NULL);
+        gst_object_unref(p.first);
+        if (p.second) gst_object_unref(p.second);
       }
     }).detach();
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<GstElement*> queue_;
+  std::deque<std::pair<GstElement*, GstObject*>> queue_;
 };
 
 }  // namespace
@@ -807,12 +809,17 @@ error peerConnection::writeRTCP(const std::vector<rtcpPacket>& packets) {
 error peerConnection::close() {
   if (!shared_) return {};
   std::vector<std::shared_ptr<binding>> senders;
+  GstElement* rtpbin = nullptr;
   {
     std::lock_guard<std::mutex> lock(shared_->mu);
     if (shared_->closed) return {};
     shared_->closed = true;
     shared_->state = peerConnectionState::closed;
     senders = shared_->senders;
+    // rtpbin's signal handlers own references to this record; with the
+    // record owning rtpbin neither would ever be freed, and every closed
+    // connection would keep its sockets and threads.
+    std::swap(rtpbin, shared_->rtpbin);
     if (!shared_->gatheredSet) {
       shared_->gatheredSet = true;
       shared_->gathered.set_value();
@@ -822,7 +829,8 @@ error peerConnection::close() {
     b->close();
     b->track->unbind(b.get());
   }
-  reaper::get().put(shared_->pipeline);  // the reaper owns the pipeline's reference now
+  // The reaper owns the pipeline's reference (and rtpbin's) now.
+  reaper::get().put(shared_->pipeline, rtpbin ? GST_OBJECT(rtpbin) : nullptr);
   return {};
 }
 
