@@ -231,6 +231,10 @@ class connectionStream : public httplib::Stream {
   bool closeAfter_ = false;
 };
 
+// How long, and how many bytes, a closing connection still reads and drops.
+constexpr std::chrono::milliseconds kLinger{1000};
+constexpr size_t kLingerBytes = 16u << 20;
+
 // The connection whose request this thread serves.
 thread_local connectionStream* tServing = nullptr;
 
@@ -290,7 +294,23 @@ bool whepServer::process_and_close_socket(int sock) {
     if (!ok || closed || stream.finished()) break;
   }
   tServing = nullptr;
-  ::shutdown(sock, SHUT_RDWR);
+  // The client sees the end at once. What it still sends (the rest of a body
+  // too large or too late) is read and dropped for a short while: closing
+  // with unread bytes would reset the connection, and the client could lose
+  // the answer it was sent.
+  ::shutdown(sock, SHUT_WR);
+  const auto lingerEnd = std::chrono::steady_clock::now() + kLinger;
+  size_t dropped = 0;
+  char sink[16384];
+  while (dropped < kLingerBytes) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(lingerEnd - std::chrono::steady_clock::now()).count();
+    pollfd p{sock, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) break;
+    ssize_t n = ::recv(sock, sink, sizeof sink, MSG_DONTWAIT);
+    if (n <= 0 && !(n < 0 && (errno == EINTR || errno == EAGAIN))) break;
+    if (n > 0) dropped += static_cast<size_t>(n);
+  }
   ::close(sock);
   return ok;
 }

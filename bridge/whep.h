@@ -62,4 +62,15 @@ std::vector<std::shared_ptr<session>> takeSessionsLocked(bridge& b);
 // Most bytes of an offer read.
 inline constexpr size_t kMaxOffer = 1024 * 1024;
 
+// Most of each kind an offer may hold. A browser's offer has about a hundred
+// lines, a few media sections and a few dozen candidates; far more only makes
+// the WebRTC stack parse for seconds or check thousands of addresses.
+inline constexpr size_t kMaxOfferLines = 4096;
+inline constexpr size_t kMaxOfferMedia = 64;
+inline constexpr size_t kMaxOfferCandidates = 256;
+
+// Why an offer is refused before it reaches the WebRTC stack; empty when it
+// is within the limits above.
+std::string offerBeyondLimits(std::string_view sdp);
+
 }  // namespace meetrelay

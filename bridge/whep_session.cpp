@@ -24,6 +24,26 @@ rtc::mediaKind kindOf(const std::string& kind) {
 
 }  // namespace
 
+std::string offerBeyondLimits(std::string_view sdp) {
+  size_t lines = 0, media = 0, candidates = 0;
+  for (size_t at = 0; at < sdp.size();) {
+    size_t end = sdp.find('\n', at);
+    if (end == std::string_view::npos) end = sdp.size();
+    std::string_view line = sdp.substr(at, end - at);
+    ++lines;
+    media += line.starts_with("m=");
+    candidates += line.starts_with("a=candidate:");
+    at = end + 1;
+  }
+  if (lines > kMaxOfferLines)
+    return std::to_string(lines) + " lines, more than " + std::to_string(kMaxOfferLines);
+  if (media > kMaxOfferMedia)
+    return std::to_string(media) + " media sections, more than " + std::to_string(kMaxOfferMedia);
+  if (candidates > kMaxOfferCandidates)
+    return std::to_string(candidates) + " candidates, more than " + std::to_string(kMaxOfferCandidates);
+  return {};
+}
+
 rtc::error newSession(const trackMap& snapshot, std::shared_ptr<rtc::peerConnection>& pc,
                       std::map<std::string, std::shared_ptr<rtc::rtpSender>>& senders) {
   rtc::mediaEngine engine;
@@ -94,6 +114,11 @@ void offer(bridge& b, const httplib::Request& req, httplib::Response& res,
   }
   if (!snapshot.count("video")) {
     notLive(res, "no picture forwarded");
+    return;
+  }
+  if (std::string why = offerBeyondLimits(sdp); !why.empty()) {
+    logLine("WHEP offer does not apply: " + why);
+    plainText(res, 400, "offer does not apply");
     return;
   }
   auto s = std::make_shared<session>();
