@@ -154,11 +154,11 @@ void IpcSender::PostAudio(const float* interleaved, int frames) {
 
   stats_.audioWrites.fetch_add(1, std::memory_order_relaxed);
   const size_t suppliedBytes = static_cast<size_t>(frames) * kAudioRingChannels * sizeof(float);
-  if (AudioRingWrite(ring, interleaved, static_cast<uint32_t>(frames), suppliedBytes) == RingWrite::Written) {
-    doorbell->MergeData(1);
-  } else {
-    stats_.full.fetch_add(1, std::memory_order_relaxed);
-  }
+  const RingWrite written = AudioRingWrite(ring, interleaved, static_cast<uint32_t>(frames), suppliedBytes);
+  if (written != RingWrite::Written) stats_.full.fetch_add(1, std::memory_order_relaxed);
+  // A full ring rings too: a receiver maps the ring on a doorbell, so one that
+  // came after the ring filled would otherwise never drain it.
+  if (written != RingWrite::Refused) doorbell->MergeData(1);
 }
 
 void IpcSender::SendDoorbell() {

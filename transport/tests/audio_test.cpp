@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <future>
+#include <thread>
 
 #include "transport/audio_ring.h"
 #include "transport/tests/sender_test_util.h"
@@ -141,9 +143,21 @@ TEST_F(SenderTest, FullRingDropsWholeBlocksAndCountsThem) {
   for (int i = 0; i < 128; ++i) sender->PostAudio(block.data(), 1024);  // exactly 1 MiB
   EXPECT_EQ(ring.writeIndex(), pelko::kAudioRingDataSize);
   EXPECT_EQ(sender->Stats().full.load(), 0u);
+  const auto settled = [&] {
+    uint64_t seen = sender->Stats().doorbells.load();
+    for (int quiet = 0; quiet < 5; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+      const uint64_t now = sender->Stats().doorbells.load();
+      quiet = now == seen ? quiet + 1 : 0;
+      seen = now;
+    }
+    return seen;
+  };
+  const uint64_t doorbells = settled();
   sender->PostAudio(block.data(), 1);  // one frame more: full
   EXPECT_EQ(sender->Stats().full.load(), 1u);
   EXPECT_EQ(ring.writeIndex(), pelko::kAudioRingDataSize);
+  // Still rung, so a receiver that has not mapped the ring yet comes to drain it.
+  EXPECT_GT(settled(), doorbells);
 
   // Larger than the whole ring: counted and refused, the ring untouched.
   ring.Drain();
