@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "hosts/studio/testkit/display_suite.h"
 #include "hosts/studio/testkit/studio_run.h"
-#include "hosts/studio/testkit/xvfb.h"
 #include "plugins/pelko-transmit/plugin_installer_steps.h"
 #include "tests/studio_transmit/child.h"
 
@@ -28,25 +28,12 @@ namespace testkit = pelko::studio::testkit;
 using json = nlohmann::json;
 using transmit_test::Child;
 
-testkit::XDisplay* g_display = nullptr;
-
 std::string Hash(const std::string& bundle) {
   uint8_t h[20];
   return code_hash(bundle, h) ? std::string(reinterpret_cast<char*>(h), 20) : "";
 }
 
-class StudioInstaller : public ::testing::Test {
- public:
-  static void SetUpTestSuite() {
-    g_display = new testkit::XDisplay();
-    std::string error;
-    ASSERT_TRUE(g_display->Start(&error)) << error;
-  }
-  static void TearDownTestSuite() {
-    delete g_display;
-    g_display = nullptr;
-  }
-
+class StudioInstaller : public testkit::DisplaySuite {
  protected:
   void SetUp() override {
     dir_ = testkit::MakeTempDir("studio-installer");
@@ -102,7 +89,7 @@ class StudioInstaller : public ::testing::Test {
   }
   std::vector<std::string> Env(const std::string& answer, const std::string& says) const {
     std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir_,
-                                    "DISPLAY=" + g_display->name(),
+                                    "DISPLAY=" + display().name(),
                                     "PELKO_ROOT=" + root_,
                                     "HOME=" + home_,
                                     "TMPDIR=" + tmp_,

@@ -17,9 +17,9 @@
 
 #include "hosts/resolve/bars.h"
 #include "hosts/studio/png_io.h"
+#include "hosts/studio/testkit/display_suite.h"
 #include "hosts/studio/testkit/sound_server.h"
 #include "hosts/studio/testkit/studio_run.h"
-#include "hosts/studio/testkit/xvfb.h"
 #include "hosts/studio/wav_io.h"
 #include "tests/resolve_e2e/pixel_receiver.h"
 #include "tests/resolve_e2e/proc.h"
@@ -32,20 +32,7 @@ namespace testkit = pelko::studio::testkit;
 using namespace std::chrono_literals;
 using resolve_e2e::Proc;
 
-testkit::XDisplay* g_display = nullptr;
-
-class ResolveIntoStudio : public ::testing::Test {
- public:
-  static void SetUpTestSuite() {
-    g_display = new testkit::XDisplay();
-    std::string error;
-    ASSERT_TRUE(g_display->Start(&error)) << error;
-  }
-  static void TearDownTestSuite() {
-    delete g_display;
-    g_display = nullptr;
-  }
-
+class ResolveIntoStudio : public testkit::DisplaySuite {
  protected:
   void SetUp() override {
     dir_ = testkit::MakeTempDir("resolve-studio");
@@ -65,7 +52,7 @@ class ResolveIntoStudio : public ::testing::Test {
     auto studio = std::make_unique<Proc>(
         std::vector<std::string>{testkit::StudioExecutable(), "--plugins", testkit::BuildPluginDir(),
                                  "--log-level", "debug", "--canvas", canvas, "--fps", "30", "-"},
-        Env({"XDG_RUNTIME_DIR=" + dir_, "DISPLAY=" + g_display->name()}));
+        Env({"XDG_RUNTIME_DIR=" + dir_, "DISPLAY=" + display().name()}));
     EXPECT_TRUE(studio->WaitPrefix("ready", 120s)) << studio->Text();
     return studio;
   }

@@ -18,8 +18,8 @@
 
 #include "hosts/premiere/host.h"
 #include "hosts/studio/png_io.h"
+#include "hosts/studio/testkit/display_suite.h"
 #include "hosts/studio/testkit/studio_run.h"
-#include "hosts/studio/testkit/xvfb.h"
 #include "tests/resolve_e2e/proc.h"
 
 namespace {
@@ -28,8 +28,6 @@ namespace fs = std::filesystem;
 namespace testkit = pelko::studio::testkit;
 using namespace std::chrono_literals;
 using resolve_e2e::Proc;
-
-testkit::XDisplay* g_display = nullptr;
 
 float LinearToSrgb(float l) {
   return l <= 0.0031308f ? l * 12.92f : 1.055f * std::pow(l, 1.0f / 2.4f) - 0.055f;
@@ -59,18 +57,7 @@ float Distance(const pelko::studio::Image& image, int64_t f, float limit, int st
   return worst;
 }
 
-class PremiereIntoStudio : public ::testing::Test {
- public:
-  static void SetUpTestSuite() {
-    g_display = new testkit::XDisplay();
-    std::string error;
-    ASSERT_TRUE(g_display->Start(&error)) << error;
-  }
-  static void TearDownTestSuite() {
-    delete g_display;
-    g_display = nullptr;
-  }
-
+class PremiereIntoStudio : public testkit::DisplaySuite {
  protected:
   void SetUp() override {
     dir_ = testkit::MakeTempDir("premiere-studio");
@@ -88,7 +75,7 @@ class PremiereIntoStudio : public ::testing::Test {
     auto studio = std::make_unique<Proc>(
         std::vector<std::string>{testkit::StudioExecutable(), "--plugins", testkit::BuildPluginDir(),
                                  "--log-level", "debug", "--canvas", "1920x1080", "--fps", "30", "-"},
-        std::vector<std::string>{"XDG_RUNTIME_DIR=" + dir_, "DISPLAY=" + g_display->name()});
+        std::vector<std::string>{"XDG_RUNTIME_DIR=" + dir_, "DISPLAY=" + display().name()});
     EXPECT_TRUE(studio->WaitPrefix("ready", 120s)) << studio->Text();
     return studio;
   }
