@@ -10,7 +10,7 @@ trap 'rm -rf "$out"' EXIT
 
 need() { [ -x "$B/bench/$1" ] || { echo "missing $B/bench/$1: build the default preset first" >&2; exit 1; }; }
 for b in mach/bench_mach_roundtrip receiver/bench_receiver_upload resolve/resolve_tap_bench accel/accel_bench \
-  receiver/bench_receiver_latency; do need "$b"; done
+  receiver/bench_receiver_latency gpu/gpu_tap_bench; do need "$b"; done
 
 echo "running (about two minutes) ..." >&2
 # Their own diagnostics (the effect's log, Studio's) go to one file per program.
@@ -19,6 +19,7 @@ echo "running (about two minutes) ..." >&2
 "$B/bench/resolve/resolve_tap_bench" 100 >"$out/tap" 2>"$out/tap.log"
 "$B/bench/accel/accel_bench" 9 >"$out/accel" 2>"$out/accel.log"
 "$B/bench/receiver/bench_receiver_latency" 6 >"$out/latency" 2>"$out/latency.log"
+"$B/bench/gpu/gpu_tap_bench" 10 >"$out/gpu" 2>"$out/gpu.log"
 
 row() { printf '| %s | %s |\n' "$1" "$2"; }
 echo "| step | measured |"
@@ -45,6 +46,9 @@ awk '/ at 60\/s for / {what=$1 " " $2} /arrived/ {shown=$8; gsub(",", "", shown)
   /latency sent->shown/ {printf "| PostVideo -> shown, %s at 60/s | avg %s ms, max %s ms; shown %s/s |\n", what, $4, $10, shown}' \
   "$out/latency"
 
+awk -F' *[|] *' '/^[0-9]+x[0-9]+ / {split($1, m, " +"); split($2, r, " +"); split($3, g, " +")
+    printf "| pelkoResolve GPU tap (OpenCL device), %s | render thread %s us = %s of a 60 fps frame; commit -> done %s us = %sx memcpy (%s us); whole GPU branch %sx the CPU branch |\n", m[1], r[1], r[3], g[1], g[2], m[2], $7}' "$out/gpu"
+
 echo
 echo "raw output:"
-for f in mach upload tap accel latency; do echo "--- $f"; cat "$out/$f"; done
+for f in mach upload tap accel latency gpu; do echo "--- $f"; cat "$out/$f"; done

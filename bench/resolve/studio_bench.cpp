@@ -4,6 +4,7 @@
 // the Resolve source on a 60 fps canvas. Figures per size: renders per
 // second the host managed, what the sender sent and dropped (its one-second
 // lines), what Studio counted as arrived and shown (its one-second lines).
+// With --gpu the host renders in GPU mode (Metal, its own command queue).
 #include <stdlib.h>
 
 #include <chrono>
@@ -62,7 +63,14 @@ long Total(const std::vector<std::map<std::string, long>>& lines, const std::str
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 10;
+  int seconds = 10;
+  bool gpu = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--gpu")
+      gpu = true;
+    else
+      seconds = std::max(3, std::atoi(argv[i]));
+  }
   testkit::XDisplay display;
   std::string error;
   if (!display.Start(&error)) {
@@ -78,7 +86,7 @@ int main(int argc, char** argv) {
   fs::create_directories(home + "/.pelko-monitor");
   std::ofstream(home + "/.pelko-monitor/pelko-monitor.config") << R"({"logging": {"level": "debug"}})";
 
-  std::printf("60 fps clip into Studio for %d s per size\n", seconds);
+  std::printf("60 fps clip into Studio for %d s per size, %s mode\n", seconds, gpu ? "GPU" : "CPU");
   std::printf("%-10s %10s %10s %10s %10s %10s | %s\n", "size", "renders/s", "sent/s", "arrived/s", "shown/s",
               "drops", "sender drops by reason");
   for (const auto& [width, height] : {std::pair{1920, 1080}, std::pair{1280, 720}}) {
@@ -97,9 +105,11 @@ int main(int argc, char** argv) {
     studio.WaitPrefix("air r on", 60s);
 
     const auto t0 = std::chrono::steady_clock::now();
-    Proc host({RESOLVE_HOST, "--size", size, "--rate", "60", "--duration", std::to_string(seconds),
-               "--no-verify", "--linger", "1.5"},
-              {"XDG_RUNTIME_DIR=" + dir, "PELKO_ROOT=" + root, "HOME=" + home});
+    std::vector<std::string> hostArgs = {
+        RESOLVE_HOST,  "--size",   size, "--rate", "60", "--duration", std::to_string(seconds),
+        "--no-verify", "--linger", "1.5"};
+    if (gpu) hostArgs.push_back("--gpu");
+    Proc host(hostArgs, {"XDG_RUNTIME_DIR=" + dir, "PELKO_ROOT=" + root, "HOME=" + home});
     const int code = host.Finish(std::chrono::seconds(seconds * 10 + 60));
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() - 1.5;
     studio.Send("quit");
