@@ -12,7 +12,7 @@ need() { [ -x "$B/bench/$1" ] || { echo "missing $B/bench/$1: build the default 
 for b in mach/bench_mach_roundtrip receiver/bench_receiver_upload resolve/resolve_tap_bench accel/accel_bench \
   receiver/bench_receiver_latency gpu/gpu_tap_bench; do need "$b"; done
 
-echo "running (about two minutes) ..." >&2
+echo "running (about three minutes) ..." >&2
 # Their own diagnostics (the effect's log, Studio's) go to one file per program.
 "$B/bench/mach/bench_mach_roundtrip" >"$out/mach" 2>"$out/mach.log"
 "$B/bench/receiver/bench_receiver_upload" 20 >"$out/upload" 2>"$out/upload.log"
@@ -47,7 +47,7 @@ awk '/ at 60\/s for / {what=$1 " " $2} /arrived/ {shown=$8; gsub(",", "", shown)
   "$out/latency"
 
 awk -F' *[|] *' '/^[0-9]+x[0-9]+ / {split($1, m, " +"); split($2, r, " +"); split($3, g, " +")
-    printf "| pelkoResolve GPU tap (OpenCL device), %s | render thread %s us = %s of a 60 fps frame; commit -> done %s us = %sx memcpy (%s us); whole GPU branch %sx the CPU branch |\n", m[1], r[1], r[3], g[1], g[2], m[2], $7}' "$out/gpu"
+    printf "| pelkoResolve GPU tap (OpenCL device), %s | render thread %s us = %s of a 60 fps frame (quickest %s us); commit -> done %s us = %sx memcpy (%s us); whole GPU branch %sx the CPU branch |\n", m[1], r[1], r[3], r[4], g[1], g[2], m[2], $7}' "$out/gpu"
 
 echo
 echo "raw output:"

@@ -91,7 +91,7 @@ resolvehost::HostConfig Config(int w, int h, resolvehost::HostConfig::Gpu mode) 
 }
 
 struct Branch {
-  double renderUs = -1, wholeUs = -1;
+  double renderUs = -1, renderMinUs = -1, wholeUs = -1;
 };
 
 // Median render call and median render call + wait for the host's queue.
@@ -109,6 +109,7 @@ Branch RenderTimes(int w, int h, resolvehost::HostConfig::Gpu mode, int renders)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the held picture goes on
   }
   b.renderUs = Median(render);
+  b.renderMinUs = *std::min_element(render.begin(), render.end());
   b.wholeUs = Median(whole);
   return b;
 }
@@ -197,8 +198,8 @@ int main(int argc, char** argv) {
       "%.0f us; after PrewarmMetalTap %.0f us\n",
       coldUs, warmDiskUs, prewarmedUs);
 
-  std::printf("%-10s %9s | %11s %7s %7s | %9s %7s | %9s %7s | %11s %7s | %11s %7s | %7s\n", "size",
-              "memcpy us", "render us", "ratio", "frame%", "GPU us", "ratio", "blit us", "ratio",
+  std::printf("%-10s %9s | %11s %7s %7s %7s | %9s %7s | %9s %7s | %11s %7s | %11s %7s | %7s\n", "size",
+              "memcpy us", "render us", "ratio", "frame%", "min us", "GPU us", "ratio", "blit us", "ratio",
               "GPU all us", "ratio", "CPU all us", "ratio", "GPU/CPU");
   for (const auto& [width, height] : {std::pair{1920, 1080}, std::pair{3840, 2160}}) {
     const int w = width, h = height;
@@ -217,14 +218,16 @@ int main(int argc, char** argv) {
     const Branch c = RenderTimes(w, h, resolvehost::HostConfig::Gpu::kOff, renders);
     const double frameUs = 1e6 / 60;
     std::printf(
-        "%4dx%-5d %9.0f | %11.0f %7.3f %6.1f%% | %9.0f %7.2f | %9.0f %7.2f | %11.0f %7.2f | %11.0f %7.2f | "
+        "%4dx%-5d %9.0f | %11.0f %7.3f %6.1f%% %7.0f | %9.0f %7.2f | %9.0f %7.2f | %11.0f %7.2f | %11.0f "
+        "%7.2f | "
         "%7.2f\n",
-        w, h, copyUs, g.renderUs, g.renderUs / copyUs, 100 * g.renderUs / frameUs, t.tapUs, t.tapUs / copyUs,
-        t.blitUs, t.blitUs / copyUs, g.wholeUs, g.wholeUs / copyUs, c.renderUs, c.renderUs / copyUs,
-        g.wholeUs / c.renderUs);
+        w, h, copyUs, g.renderUs, g.renderUs / copyUs, 100 * g.renderUs / frameUs, g.renderMinUs, t.tapUs,
+        t.tapUs / copyUs, t.blitUs, t.blitUs / copyUs, g.wholeUs, g.wholeUs / copyUs, c.renderUs,
+        c.renderUs / copyUs, g.wholeUs / c.renderUs);
   }
   std::printf(
-      "render: the host's render call in GPU mode (frame%%: of a 60 fps frame); GPU: commit to completion "
+      "render: the host's render call in GPU mode (median; frame%%: of a 60 fps frame; min: the quickest); "
+      "GPU: commit to completion "
       "of blit + TapConvert; blit: the pass-through alone; GPU all: render call + the host waiting for "
       "its queue; CPU all: the render call with Metal off; ratios against memcpy of the source\n");
   return 0;
