@@ -49,6 +49,14 @@ awk '/ at 60\/s for / {what=$1 " " $2} /arrived/ {shown=$8; gsub(",", "", shown)
 awk -F' *[|] *' '/^[0-9]+x[0-9]+ / {split($1, m, " +"); split($2, r, " +"); split($3, g, " +")
     printf "| pelkoResolve GPU tap (OpenCL device), %s | render thread %s us = %s of a 60 fps frame (quickest %s us); commit -> done %s us = %sx memcpy (%s us); whole GPU branch %sx the CPU branch |\n", m[1], r[1], r[3], r[4], g[1], g[2], m[2], $7}' "$out/gpu"
 
+# meetrelay in a real LiveKit room; the program skips itself without root,
+# the LiveKit server or Chromium, and prints its own rows.
+if [ -x "$B/bench/bridge/meetrelay_room_bench" ]; then
+  "$B/bench/bridge/meetrelay_room_bench" 8 >"$out/room" 2>"$out/room.log" || true
+  grep '^| ' "$out/room" || true
+fi
+
 echo
 echo "raw output:"
 for f in mach upload tap accel latency gpu; do echo "--- $f"; cat "$out/$f"; done
+if [ -f "$out/room" ]; then echo "--- room"; grep -v '^| ' "$out/room"; fi

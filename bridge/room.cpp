@@ -112,10 +112,18 @@ void pick(bridge& b, const std::string& identity) {
   {
     std::lock_guard<std::mutex> lock(b.mu);
     r = b.room;
+    // The same participant again: the room will not send its tracks anew, so
+    // they are kept and announced once more after the sessions close.
+    bool same = !identity.empty() && identity == b.picked;
     b.picked = identity;
     if (b.announce) b.announce->stop();
     b.announce.reset();
-    b.tracks.clear();
+    if (!same) {
+      b.tracks.clear();
+    } else if (!b.tracks.empty()) {
+      b.announce =
+          announceTimer::start(std::chrono::milliseconds(kAnnounceDelayMs), [&b] { announceCodec(b); });
+    }
     taken = takeSessionsLocked(b);
   }
   closeAll(taken);

@@ -139,7 +139,7 @@ bool liveKitServer::start(std::string& why) {
   }
   dir_ = tempDir("livekit-XXXXXX");
   port_ = freePort();
-  int rtcPort = freePort();
+  int rtcPort = rtcPort_ = freePort();
   std::ofstream config(dir_ + "/config.yaml");
   // Loopback only: no external address lookup, candidates on 127.0.0.1.
   config << "port: " << port_ << "\n"
@@ -259,8 +259,13 @@ bool publishers::open(const std::string& id, const std::string& url, const std::
     return false;
   }
   std::string profile = tempDir("lk-publisher-XXXXXX");
-  httplib::Params q = {
-      {"id", id}, {"url", url}, {"token", token}, {"codec", codec}, {"audio", audio ? "1" : "0"}};
+  httplib::Params q = {{"id", id},
+                       {"url", url},
+                       {"token", token},
+                       {"codec", codec},
+                       {"audio", audio ? "1" : "0"},
+                       {"width", std::to_string(width)},
+                       {"height", std::to_string(height)}};
   std::string page =
       "http://127.0.0.1:" + std::to_string(port_) + "/publisher?" + httplib::detail::params_to_query_str(q);
   pid_t pid = spawn(

@@ -39,6 +39,8 @@ class liveKitServer {
   // Identities in the room, from the server API.
   std::vector<std::string> participants(const std::string& room);
   std::string log() const;
+  pid_t pid() const { return pid_; }
+  int rtcPort() const { return rtcPort_; }
 
   const std::string key = "APIpelkotest";
   const std::string secret = "pelko-test-secret-0123456789abcdef0123456789";
@@ -46,7 +48,7 @@ class liveKitServer {
  private:
   bool api(const std::string& method, const std::string& room, const json& body, json* out = nullptr);
   pid_t pid_ = -1;
-  int port_ = 0;
+  int port_ = 0, rtcPort_ = 0;
   std::string dir_;
 };
 
@@ -63,6 +65,8 @@ class publishers {
   json waitFor(const std::string& id, const std::function<bool(const json&)>& pred,
                std::chrono::seconds timeout = std::chrono::seconds(60));
   json last(const std::string& id);
+  // The camera size of pages opened from now on.
+  int width = 640, height = 360;
 
  private:
   httplib::Server server_;

@@ -13,13 +13,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 
 #include "bridge/emit.h"
 #include "bridge/forward.h"
 #include "bridge/server.h"
+#include "bridge/subscribe.h"
 #include "bridge/tests/child.h"
 #include "bridge/tests/fixture.h"
 #include "bridge/whep.h"
+#include "tests/bridge_rtc/capture.h"
 #include "tests/bridge_rtc/harness.h"
 #include "tests/bridge_rtc/netns.h"
 #include "tests/bridge_rtc/player.h"
@@ -127,6 +132,10 @@ TEST_F(Room, WholeRoadFromPublisherToPlayer) {
   auto selectMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_EQ(selected, json::parse(R"({"event": "selected", "codec": "h264"})"));
   std::cout << "select to selected: " << selectMs << " ms\n";
+  // The same participant again: announced again, and the picture stays
+  // (the room does not send tracks it already sends).
+  relay->send(selectOp("cam-1").dump());
+  EXPECT_EQ(nextChange(*relay), json::parse(R"({"event": "selected", "codec": "h264"})"));
 
   rtctest::player chromium([&](const std::string& offer, std::string& body) {
     httplib::Client c("127.0.0.1", relay->port());
@@ -445,10 +454,126 @@ TEST_F(Room, SenderReportsAndKeyFrameRequests) {
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(plis(), before + 1);
 
+  // The room falls silent for the bridge; a player that comes now gets the
+  // last report of each kind at once, and nothing else could bring one.
+  std::shared_ptr<livekit::room> lkRoom;
+  {
+    std::lock_guard<std::mutex> lock(b.mu);
+    lkRoom = b.room;
+  }
+  ASSERT_TRUE(lkRoom);
+  for (auto& p : lkRoom->remoteParticipants()) {
+    for (auto& pub : p->publications()) pub->onRTCP([](const rtc::rtcpPacket&) {});
+  }
+  std::this_thread::sleep_for(300ms);  // reports already on their way land first
+  std::map<std::string, rtc::senderReport> last;
+  {
+    std::lock_guard<std::mutex> lock(b.mu);
+    for (auto& [kind, f] : b.tracks) {
+      if (f->lastSR) last[kind == "video" ? "videoRemote" : "audioRemote"] = *f->lastSR;
+    }
+  }
+  ASSERT_EQ(last.size(), 2u);
+  rtctest::player late([&](const std::string& offer, std::string& body) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(60);
+    auto res = c.Post(path, offer, "application/sdp");
+    if (!res) return 0;
+    body = res->body;
+    return res->status;
+  });
+  ASSERT_TRUE(late.launch(1, why)) << why;
+  for (const auto& [name, sr] : last) {
+    const std::string& kind = name;
+    json j = late.waitFor(0, [&](const json& j) { return number(j, kind.c_str(), "reportsSent") >= 1; });
+    ASSERT_FALSE(j.is_null()) << kind << "\n" << late.last(0).dump(1);
+    EXPECT_EQ(number(j, kind.c_str(), "reportsSent"), 1) << kind;
+    EXPECT_NEAR(number(j, kind.c_str(), "remoteTimestamp"), rtctest::ntpToUnixMs(sr.ntpTime), 1.0) << kind;
+    EXPECT_EQ(number(j, kind.c_str(), "packetsSent"), sr.packetCount) << kind;
+  }
+
+  late.quit();
   chromium.quit();
   leave(b);
   http.stop();
   serving.join();
+  setEventOutput(STDOUT_FILENO);
+  close(devnull);
+}
+
+// A track the room delivers after the selection moved on to someone else
+// is dropped: the subscription ends and the server stops sending it.
+TEST_F(Room, TrackAfterTheSelectionMovedOnIsUnsubscribed) {
+  publish("cam-1", "h264");
+  rtctest::capture wire;
+  std::string why;
+  ASSERT_TRUE(wire.start(why)) << why;
+  int devnull = open("/dev/null", O_WRONLY);
+  setEventOutput(devnull);
+  bridge& b = *new bridge();  // process-long, as in meetrelay
+  pick(b, "cam-1");
+  // Shared with the room's task and the reading thread, which may outlive a failed test.
+  struct seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::shared_ptr<remoteTrack> arrived;
+    bool ended = false;
+  };
+  auto state = std::make_shared<seen>();
+  livekit::callbacks cb;
+  cb.trackPublished = [](auto pub, auto p) {
+    if (p->identity() == "cam-1" && pub->kind() == "video") {
+      EXPECT_FALSE(pub->setSubscribed(true));
+    }
+  };
+  cb.trackSubscribed = [&b, state](std::shared_ptr<remoteTrack> t, auto pub, auto p) {
+    pick(b, "cam-2");  // Studio chose again while the track was on its way
+    subscribed(b, t, pub, p);
+    {
+      std::lock_guard<std::mutex> lock(state->mu);
+      state->arrived = t;
+    }
+    state->cv.notify_all();
+    std::thread([state, t] {
+      std::vector<uint8_t> buffer(1500);
+      size_t length;
+      while (!t->read(buffer, length)) {
+      }
+      std::lock_guard<std::mutex> lock(state->mu);
+      state->ended = true;
+      state->cv.notify_all();
+    }).detach();
+  };
+  rtc::error err;
+  auto lk = livekit::room::connect(server.url(), server.token(relayIdentity, room, false), cb, false, err);
+  ASSERT_TRUE(lk) << err.message();
+  std::shared_ptr<remoteTrack> arrived;
+  {
+    std::unique_lock<std::mutex> lock(state->mu);
+    ASSERT_TRUE(state->cv.wait_for(lock, 20s, [&] { return state->arrived != nullptr; }))
+        << "no track from the room";
+    EXPECT_TRUE(state->cv.wait_for(lock, 5s, [&] { return state->ended; })) << "the track goes on";
+    arrived = state->arrived;
+  }
+  {
+    std::lock_guard<std::mutex> lock(b.mu);
+    EXPECT_TRUE(b.tracks.empty());
+  }
+  // The server stops sending it: nothing of its SSRC within a second and
+  // for the two seconds after that.
+  uint32_t ssrc = arrived->ssrc();
+  auto sent = [&] {
+    size_t n = 0;
+    for (const auto& w : wire.from(static_cast<uint16_t>(server.rtcPort()))) n += !w.rtcp && w.ssrc == ssrc;
+    return n;
+  };
+  EXPECT_GT(sent(), 0u) << "the track's packets were never seen on the wire";
+  std::this_thread::sleep_for(1s);
+  size_t settled = sent();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(sent(), settled);
+  lk->leave(livekit::reason::clientInitiated);
+  wire.stop();
   setEventOutput(STDOUT_FILENO);
   close(devnull);
 }
