@@ -65,16 +65,23 @@ void RemoveStaging(const std::string& staged) {
   fs::remove_all(fs::path(staged).parent_path(), ec);
 }
 
-// An XML file parsed without network or entity expansion; null when unreadable.
-xmlDocPtr ReadXml(const std::string& path) {
+// XML text parsed without network or entity expansion; null when malformed.
+xmlDocPtr ParseXml(std::string_view text) {
+  if (text.empty() || text.size() > static_cast<size_t>(kMaxXml)) return nullptr;
+  return xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                       XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+}
+
+// A small file's text; empty when unreadable or over the limit.
+std::string ReadSmall(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return nullptr;
+  if (!in) return "";
   std::string text(static_cast<size_t>(kMaxXml) + 1, '\0');
   in.read(text.data(), kMaxXml + 1);
   const std::streamsize got = in.gcount();
-  if (got <= 0 || got > kMaxXml) return nullptr;
-  return xmlReadMemory(text.data(), static_cast<int>(got), path.c_str(), nullptr,
-                       XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (got <= 0 || got > kMaxXml) return "";
+  text.resize(static_cast<size_t>(got));
+  return text;
 }
 
 // The text of the first node `xpath` selects in `doc`; `element` names the
@@ -234,13 +241,17 @@ bool code_hash(const std::string& bundle, uint8_t out[20]) {
   return true;
 }
 
-std::string bundle_version(const std::string& bundle) {
-  xmlDocPtr doc = ReadXml(bundle + "/Contents/Info.plist");
+std::string plist_short_version(std::string_view xml) {
+  xmlDocPtr doc = ParseXml(xml);
   if (!doc) return "";
   const auto value =
       XPathText(doc, "/plist/dict/key[.='CFBundleShortVersionString'][1]/following-sibling::*[1]", "string");
   xmlFreeDoc(doc);
   return value.value_or("");
+}
+
+std::string bundle_version(const std::string& bundle) {
+  return plist_short_version(ReadSmall(bundle + "/Contents/Info.plist"));
 }
 
 // ---- staging -----------------------------------------------------------------
@@ -314,15 +325,19 @@ void pelko_plugin_read_carried() {
 
 // ---- places --------------------------------------------------------------------
 
-std::string api_version(const std::string& app) {
+std::string application_api_version(std::string_view xml) {
   static const std::regex kVersion("[0-9]+(\\.[0-9]+)*");
   std::string version = "7.0";
-  if (xmlDocPtr doc = ReadXml(app + "/Contents/Application.xml")) {
+  if (xmlDocPtr doc = ParseXml(xml)) {
     const auto value = XPathText(doc, "/Application/Plugins/@APIVersion", "");
-    if (value && std::regex_match(*value, kVersion)) version = *value;
+    if (value && value->size() <= 64 && std::regex_match(*value, kVersion)) version = *value;
     xmlFreeDoc(doc);
   }
   return version;
+}
+
+std::string api_version(const std::string& app) {
+  return application_api_version(ReadSmall(app + "/Contents/Application.xml"));
 }
 
 std::vector<std::string> mediacore_dirs(uint32_t kind) {

@@ -42,9 +42,13 @@ std::optional<std::string> stage_zip(const std::string& zip, const char* bundle,
 bool code_hash(const std::string& bundle, uint8_t out[20]);
 // CFBundleShortVersionString of Contents/Info.plist, or "".
 std::string bundle_version(const std::string& bundle);
+// The same from an Info.plist's text.
+std::string plist_short_version(std::string_view xml);
 // API version of an Adobe application from Contents/Application.xml ("7.0"
 // when it cannot be read).
 std::string api_version(const std::string& app);
+// The same from an Application.xml's text.
+std::string application_api_version(std::string_view xml);
 // MediaCore folders of the installed versions of kind 0 or 1, without
 // duplicates.
 std::vector<std::string> mediacore_dirs(uint32_t kind);
