@@ -1,8 +1,11 @@
 // pelko-studio: a headless Studio driven by a script of commands.
 //
 //   pelko-studio [--plugins DIR]... [--locale NAME] [--canvas WxH] [--fps N]
-//                [--config DIR] [--log-level error|warning|info|debug] [SCRIPT]
+//                [--config DIR] [--log-level error|warning|info|debug]
+//                [--alerts script|desktop] [SCRIPT]
 //
+// Alerts are answered by the script's "answer" commands, or with
+// "--alerts desktop" by the user in a real dialog on the desktop.
 // The script is read from SCRIPT, or from standard input when none is given or
 // it is "-". Exit status: 0 when every command succeeded, 1 when one failed,
 // 2 when Studio could not start.
@@ -21,7 +24,8 @@ namespace {
 
 void Usage() {
   std::cerr << "usage: pelko-studio [--plugins DIR]... [--locale NAME] [--canvas WxH] [--fps N]\n"
-               "                    [--config DIR] [--log-level error|warning|info|debug] [SCRIPT|-]\n";
+               "                    [--config DIR] [--log-level error|warning|info|debug]\n"
+               "                    [--alerts script|desktop] [SCRIPT|-]\n";
 }
 
 // The plug-in folder beside the bundle: <dir>/pelko-studio.app/Contents/MacOS/pelko-studio
@@ -67,6 +71,13 @@ int main(int argc, char** argv) {
     } else if (arg == "--fps") {
       options.fps = static_cast<uint32_t>(std::stoul(value()));
       if (options.fps == 0) return 2;
+    } else if (arg == "--alerts") {
+      const std::string v = value();
+      if (v != "script" && v != "desktop") {
+        Usage();
+        return 2;
+      }
+      options.desktop_alerts = v == "desktop";
     } else if (arg == "--log-level") {
       const std::string v = value();
       options.log_level = v == "error"     ? 100

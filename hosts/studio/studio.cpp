@@ -15,6 +15,7 @@
 #include "hosts/studio/app_audio_capture.h"
 #include "hosts/studio/snapshot.h"
 #include "hosts/studio/wav_io.h"
+#include "platform/alert/alert.h"
 
 namespace pelko::studio {
 namespace {
@@ -748,6 +749,16 @@ int Studio::AskAlert(Alert alert) {
   j["buttons"] = alert.buttons;
   j["cancel"] = alert.cancel;
   Print("alert " + Compact(j));
+  if (options_.desktop_alerts) {
+    // Modal for real: the UI thread waits for the user's answer.
+    platform::Alert shown{alert.title, alert.text, alert.buttons, static_cast<size_t>(alert.cancel)};
+    std::string error;
+    if (std::optional<size_t> chosen = platform::RunDesktopDialog(shown, &error)) {
+      Print("answered " + std::to_string(*chosen) + " " + alert.buttons[*chosen]);
+      return static_cast<int>(*chosen);
+    }
+    Print("error 0: alert: " + error + "; the script answers it");
+  }
   auto index_of = [&](const std::string& answer) {
     if (answer.size() > 1 && answer[0] == '#') {
       uint32_t i = 0;

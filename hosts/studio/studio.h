@@ -25,7 +25,8 @@ struct Options {
   uint32_t width = 1920;
   uint32_t height = 1080;
   uint32_t fps = 30;
-  int log_level = 300;  // LOG_INFO: lines above it (debug) are not printed
+  int log_level = 300;          // LOG_INFO: lines above it (debug) are not printed
+  bool desktop_alerts = false;  // alerts as real dialogs on the desktop, not answered by the script
 };
 
 class Studio {

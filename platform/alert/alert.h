@@ -4,6 +4,7 @@
 // the C function `pelko_present_alert` (see AlertPresenterFn) presents it and
 // answers with the chosen button. Without a presenter the alert is written
 // to standard error and answered with its cancelling button.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,12 @@ struct Alert {
 
 // Runs the alert modally; NSAlertFirstButtonReturn + the index of the button.
 long RunModal(const Alert& alert);
+
+// Shows the alert as a real dialog on the desktop (a GTK dialog in a process
+// of its own, on the display of DISPLAY or WAYLAND_DISPLAY) and waits for the
+// user: the index of the chosen button (Escape: the cancelling one), or
+// nullopt with the reason when no dialog could be shown there.
+std::optional<size_t> RunDesktopDialog(const Alert& alert, std::string* error);
 
 }  // namespace platform
 
