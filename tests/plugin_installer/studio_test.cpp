@@ -423,4 +423,102 @@ TEST_F(StudioInstaller, AConnectedPlugInOfAnotherBuildIsAskedAboutOncePerProcess
   EXPECT_EQ(alerts, 4u) << studio->Text();
 }
 
+// While the start-up alert is open (modal: the UI thread runs tasks and the
+// script), a plug-in of another version connects for a kind that alert does
+// not cover. Its check runs then and must stay silent; the start-up check's
+// own pass over the connected plug-ins asks about it once the alert is done.
+TEST_F(StudioInstaller, NoConnectedPlugInAlertBeforeTheStartUpCheckHasFinished) {
+  AdobeApp("Adobe Premiere Pro 2024", "24.0");
+  fs::create_directories(MediaCore("24.0"));
+  fs::copy(TransmitBundle("1.1.0", "older"), MediaCore("24.0") + "/pelkoTransmit.bundle",
+           fs::copy_options::recursive);
+  const std::string carried = TransmitBundle("1.2.0", "carried");
+  auto studio = Studio(StudioCopy({carried, PELKO_RESOLVE_BUNDLE}));
+  json alert = Alert(*studio);
+  ASSERT_EQ(alert["title"], "Update the Premiere Pro plug-in?") << studio->Text();
+
+  const std::string sender = std::string(PELKO_TEST_APPS) + "/TeamOne.app/Contents/MacOS/pelko-test-sender";
+  Child plugin({sender}, {"XDG_RUNTIME_DIR=" + dir_});
+  ASSERT_EQ(plugin.Command("lookup").rfind("ok", 0), 0u) << plugin.Text();
+  // The second connect's line is logged after the first connect queued its
+  // check; the echo's line reaches the UI thread after that check has run.
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(plugin.Command("connect aftereffects 1.1.0").rfind("ok", 0), 0u);
+  int connects = 0;
+  ASSERT_TRUE(studio->Wait(
+      [&](const std::string& l) {
+        return l.find("plug-in 'aftereffects' 1.1.0 connected") != std::string::npos && ++connects == 2;
+      },
+      60))
+      << studio->Text();
+  EXPECT_EQ(Do(*studio, "echo checked", "echo"), "echo checked");
+  studio->Send("answer Later");
+  alert = Alert(*studio);
+  EXPECT_EQ(alert["title"], "Update the After Effects plug-in?") << studio->Text();
+  EXPECT_EQ(
+      alert["text"],
+      "After Effects runs plug-in 1.1.0; this Studio carries 1.2.0. A plug-in that does not match Studio "
+      "may send pictures Studio cannot show. Restart After Effects after the update.");
+  studio->Send("answer Later");
+  ASSERT_TRUE(Logged(*studio,
+                     "pelko-transmit: aftereffects connected with plug-in 1.1.0, this Studio carries 1.2.0"));
+  plugin.Send("quit");
+  plugin.Finish();
+  studio->Send("quit");
+  EXPECT_EQ(studio->Finish(120), 0) << studio->Text();
+
+  // Nothing was asked between the start-up alert and the echo.
+  std::vector<std::string> seen;
+  for (const auto& l : studio->Lines()) {
+    if (l.rfind("alert ", 0) == 0) seen.push_back(json::parse(l.substr(6))["title"]);
+    if (l == "echo checked") seen.push_back("(checked)");
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"Update the Premiere Pro plug-in?", "(checked)",
+                                            "Update the After Effects plug-in?"}))
+      << studio->Text();
+}
+
+// With "--alerts desktop" the alerts are real GTK dialogs on the (virtual)
+// desktop. The test finds each window by its title and answers it with the
+// keyboard, as a user would: Return takes the default button, Escape the
+// cancelling one.
+TEST_F(StudioInstaller, DesktopAlertsAreRealDialogsAnsweredFromTheKeyboard) {
+  if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "xdotool is not installed";
+  AdobeApp("Adobe Premiere Pro 2024", "24.0");
+  fs::create_directories(MediaCore("24.0"));
+  fs::copy(TransmitBundle("1.1.0", "older"), MediaCore("24.0") + "/pelkoTransmit.bundle",
+           fs::copy_options::recursive);
+  const std::string carried = TransmitBundle("1.2.0", "carried");
+  Child studio({StudioCopy({carried, PELKO_RESOLVE_BUNDLE}), "--plugins", testkit::BuildPluginDir(),
+                "--alerts", "desktop", "--log-level", "debug", "-"},
+               Env("grant", ""));
+  ASSERT_TRUE(studio.WaitPrefix("ready", 120)) << studio.Text();
+  const std::string x = "DISPLAY=" + display().name() + " xdotool ";
+  auto press = [&](const std::string& title, const std::string& key) {
+    const std::string cmd = x + "search --sync --onlyvisible --name " + shell_quote(title) +
+                            " | head -1 | xargs -I{} sh -c '" + x + "windowfocus --sync {} key " + key + "'";
+    return std::system(cmd.c_str());
+  };
+  json alert = Alert(studio);
+  ASSERT_EQ(alert["title"], "Update the Premiere Pro plug-in?") << studio.Text();
+  ASSERT_EQ(press("Update the Premiere Pro plug-in", "Return"), 0);
+  ASSERT_TRUE(Logged(studio, "pelko-transmit: plug-in alert answered update")) << studio.Text();
+  ASSERT_TRUE(Logged(studio, "pelko-transmit: premiere plug-in install done")) << studio.Text();
+  EXPECT_EQ(Hash(MediaCore("24.0") + "/pelkoTransmit.bundle"), Hash(carried));
+
+  const std::string sender = std::string(PELKO_TEST_APPS) + "/TeamOne.app/Contents/MacOS/pelko-test-sender";
+  Child plugin({sender}, {"XDG_RUNTIME_DIR=" + dir_});
+  ASSERT_EQ(plugin.Command("lookup").rfind("ok", 0), 0u) << plugin.Text();
+  ASSERT_EQ(plugin.Command("connect aftereffects 1.1.0").rfind("ok", 0), 0u);
+  alert = Alert(studio);
+  ASSERT_EQ(alert["title"], "Update the After Effects plug-in?") << studio.Text();
+  ASSERT_EQ(press("Update the After Effects plug-in", "Escape"), 0);
+  ASSERT_TRUE(Logged(studio, "pelko-transmit: plug-in alert answered later")) << studio.Text();
+  plugin.Send("quit");
+  plugin.Finish();
+  studio.Send("quit");
+  EXPECT_EQ(studio.Finish(120), 0) << studio.Text();
+  EXPECT_NE(studio.Text().find("answered 0 Update Plug-in"), std::string::npos) << studio.Text();
+  EXPECT_NE(studio.Text().find("answered 1 Later"), std::string::npos) << studio.Text();
+}
+
 }  // namespace
