@@ -103,8 +103,20 @@ class StudioInstaller : public testkit::DisplaySuite {
     auto studio = std::make_unique<Child>(
         std::vector<std::string>{exe, "--plugins", testkit::BuildPluginDir(), "--log-level", "debug", "-"},
         Env(answer, says));
-    EXPECT_TRUE(studio->WaitPrefix("ready", 120)) << studio->Text();
+    EXPECT_TRUE(studio->WaitPrefix("ready", 120)) << studio->Text() << Threads(studio->pid());
     return studio;
+  }
+  // Where each thread of a process waits (for a start that never finished).
+  static std::string Threads(pid_t pid) {
+    std::string out = "threads of " + std::to_string(pid) + ":\n";
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::string comm, wchan;
+      std::getline(std::ifstream(task.path() / "comm"), comm);
+      std::getline(std::ifstream(task.path() / "wchan"), wchan);
+      out += "  " + task.path().filename().string() + " " + comm + " " + wchan + "\n";
+    }
+    return out;
   }
   static bool Logged(Child& studio, const std::string& text, int seconds = 60) {
     studio.Send("wait-log " + std::to_string(seconds * 1000) + " " + text);
