@@ -1,12 +1,21 @@
 # One command per job; see README.
 JOBS ?= 2
 
-.PHONY: demo deps build test test-default test-asan test-tsan fuzz format clean bench
+# OBS Studio's per-user plug-in folder; `make install` puts both modules there.
+OBS_PLUGINS ?= $(HOME)/.config/obs-studio/plugins
+
+.PHONY: demo install deps build test test-default test-asan test-tsan fuzz format clean bench
 
 # The whole pipeline live on this machine for DEMO_SECONDS (default 30);
 # output in demo-out/. scripts/demo.sh installs dependencies and builds first.
 demo:
 	bash scripts/demo.sh
+
+# Both Studio modules in OBS Studio's plug-in layout (<module>/bin/64bit,
+# <module>/data) with what they need at run time: locale, the carried editor
+# plug-ins and the signing tool that verifies them.
+install: build
+	cmake --install build/default --component obs-plugins --prefix "$(OBS_PLUGINS)" --strip
 
 deps:
 	bash scripts/deps.sh

@@ -5,6 +5,10 @@
 #   <build>/obs-plugins/<target>/bin/64bit/<target>.so
 #   <build>/obs-plugins/<target>/data/...     (copied from DATA, default ./data)
 # PLUGIN_DIR puts it in another folder of the same layout (test-only modules).
+# Modules in the standard folder also get install rules (component obs-plugins)
+# for the same layout under the install prefix, which `make install` points at
+# OBS Studio's per-user plug-in folder:
+#   <prefix>/<target>/bin/64bit/<target>.so, <prefix>/<target>/data/...
 include_guard(GLOBAL)
 
 find_package(libobs CONFIG REQUIRED GLOBAL)
@@ -45,4 +49,8 @@ function(pelko_obs_module target)
   add_custom_target(${target}_data ALL DEPENDS ${outputs})
   add_dependencies(${target} ${target}_data)
   set_property(TARGET ${target} PROPERTY PELKO_OBS_MODULE_ROOT ${root})
+  if(M_PLUGIN_DIR STREQUAL PELKO_OBS_PLUGIN_DIR)
+    install(TARGETS ${target} LIBRARY DESTINATION ${target}/bin/64bit COMPONENT obs-plugins)
+    install(DIRECTORY ${M_DATA}/ DESTINATION ${target}/data COMPONENT obs-plugins)
+  endif()
 endfunction()

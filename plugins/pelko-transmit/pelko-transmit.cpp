@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "platform/dispatch/dispatch.h"
+#include "plugins/pelko-transmit/plugin_installer.h"
 #include "plugins/pelko-transmit/plugin_status.h"
 #include "plugins/pelko-transmit/registry.h"
 #include "plugins/pelko-transmit/sound_path.h"
@@ -179,6 +180,8 @@ bool obs_module_load(void) {
            "pelko-transmit: another app holds %s; Studio retries when a plug-in source goes on air",
            pelko::kServiceName);
     }
+    pelko_plugin_use_module_files(obs_get_module_binary_path(obs_current_module()),
+                                  obs_get_module_data_path(obs_current_module()));
     start_carried_read();
   } catch (const std::exception& e) {
     blog(LOG_ERROR, "pelko-transmit: load failed: %s", e.what());

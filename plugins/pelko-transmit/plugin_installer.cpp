@@ -40,6 +40,7 @@ namespace fs = std::filesystem;
 
 carried_plugin g_carried[2];
 std::string g_carried_resources;
+std::string g_codesign_tool;
 
 namespace {
 
@@ -256,6 +257,32 @@ std::string bundle_version(const std::string& bundle) {
 
 // ---- staging -----------------------------------------------------------------
 
+const std::string& codesign_tool() {
+  static const std::string built = PELKO_CODESIGN_TOOL;
+  return g_codesign_tool.empty() ? built : g_codesign_tool;
+}
+
+void pelko_plugin_use_module_files(const char* binary_path, const char* data_path) {
+  struct stat st;
+  if (binary_path && *binary_path) {
+    const std::string tool = fs::path(binary_path).parent_path() / "codesign";
+    if (stat(tool.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(tool.c_str(), X_OK) == 0) {
+      g_codesign_tool = tool;
+    }
+  }
+  if (!g_carried_resources.empty() || !data_path || !*data_path) return;
+  for (const char* bundle : kCarriedBundles) {
+    if (!platform::MainBundleResource(bundle, "zip").empty()) return;
+  }
+  for (const char* bundle : kCarriedBundles) {
+    const std::string zip = std::string(data_path) + "/" + bundle + ".zip";
+    if (stat(zip.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      g_carried_resources = data_path;
+      return;
+    }
+  }
+}
+
 std::string carried_zip(const char* bundle) {
   if (g_carried_resources.empty()) return platform::MainBundleResource(bundle, "zip");
   const std::string path = g_carried_resources + "/" + bundle + ".zip";
@@ -280,7 +307,7 @@ std::optional<std::string> stage_zip(const std::string& zip, const char* bundle,
   if (req) verify.push_back("-R=" + *req);
   verify.push_back(staged);
   if (run(PELKO_UNZIP_TOOL, {"-q", zip, "-x", "__MACOSX/*", "-d", folder}, error, size) &&
-      run(PELKO_CODESIGN_TOOL, verify, error, size)) {
+      run(codesign_tool(), verify, error, size)) {
     return staged;
   }
   std::error_code ec;
@@ -407,7 +434,7 @@ pelko_plugin_status* pelko_plugin_state(pelko_plugin_status* status, uint32_t ki
 std::string resolve_install_command(const std::string& staged, const std::optional<std::string>& req) {
   const std::string ofx = platform::MapSystemPath(kOfxFolder);
   const std::string bundle = shell_quote(kResolveBundle);
-  std::string verify = shell_quote(PELKO_CODESIGN_TOOL) + " --verify --deep --strict";
+  std::string verify = shell_quote(codesign_tool()) + " --verify --deep --strict";
   if (req) verify += " " + shell_quote("-R=" + *req);
   // The copy is verified again where the user cannot change it any more; the
   // old bundle goes only after that.

@@ -18,6 +18,12 @@ struct pelko_plugin_status {
 };
 static_assert(sizeof(pelko_plugin_status) == 67);
 
+// A copy of the module installed on its own (in OBS Studio's plug-in folder)
+// carries the plug-in zips in its data folder and the signing tool beside its
+// binary; a Studio whose bundle carries the zips keeps its own. At load,
+// before anything reads them.
+void pelko_plugin_use_module_files(const char* binary_path, const char* data_path);
+
 // Reads the identity (code-directory hash, version) of both carried plug-ins.
 // Once at load, on a background queue; logs what it found.
 void pelko_plugin_read_carried();

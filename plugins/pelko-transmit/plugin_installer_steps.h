@@ -23,6 +23,10 @@ inline constexpr const char* kCarriedBundles[2] = {"pelkoTransmit.bundle", "pelk
 // Folder holding the carried zips; empty means Studio's own resources (the
 // normal case). Tests point it elsewhere before anything reads it.
 extern std::string g_carried_resources;
+// The signing tool that verifies carried and installed bundles; empty means
+// the one this build names.
+extern std::string g_codesign_tool;
+const std::string& codesign_tool();
 
 // Error text into a caller's buffer, truncated and NUL-terminated.
 void set_error(char* error, size_t size, std::string_view text);
