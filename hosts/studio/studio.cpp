@@ -351,6 +351,7 @@ bool Studio::Execute(const Command& cmd) {
       {"locale", &Studio::CmdLocale},
       {"record", &Studio::CmdRecord},
       {"place", &Studio::CmdPlace},
+      {"record-canvas", &Studio::CmdRecordCanvas},
   };
   if (cmd.verb == "quit") {
     quit_ = true;

@@ -87,7 +87,8 @@ class Studio {
   bool CmdLocale(const Command& cmd);
   bool CmdCloseProps(const Command& cmd);
   bool CmdRecord(const Command& cmd);
-  bool CmdPlace(const Command& cmd);  // scene_place.cpp
+  bool CmdPlace(const Command& cmd);         // scene_place.cpp
+  bool CmdRecordCanvas(const Command& cmd);  // canvas_record.cpp
 
   bool ResetVideo(uint32_t width, uint32_t height, uint32_t fps, video_format format);
   void LoadModules();
