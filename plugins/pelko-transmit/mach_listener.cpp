@@ -53,6 +53,8 @@ bool valid_team(const std::string& team) {
 // `why` is set when the system refuses the process itself (it is gone, runs
 // in another namespace, changed its program, runs foreign code) rather than
 // its signature failing the requirement.
+// The verdict for a sender; a refusal's reason goes to `why`, so its one log
+// line says what was wrong with the sender.
 bool check_signature(const audit_token_t& token, std::string* why) {
   gTrustChecks.fetch_add(1);
   try {
@@ -60,18 +62,27 @@ bool check_signature(const audit_token_t& token, std::string* why) {
     attributes.audit = std::vector<uint8_t>(sizeof token);
     std::memcpy(attributes.audit->data(), &token, sizeof token);
     SecCodeRef code;
-    if (SecCodeCopyGuestWithAttributes(nullptr, attributes, kSecCSDefaultFlags, &code) != errSecSuccess ||
-        !code) {
+    if (OSStatus status = SecCodeCopyGuestWithAttributes(nullptr, attributes, kSecCSDefaultFlags, &code);
+        status != errSecSuccess || !code) {
+      *why = "no code object for it: " + SecCopyErrorMessageString(status);
       return false;
     }
     SecRequirementRef requirement;
     const std::string text = pelko_signer_requirement();
-    if (SecRequirementCreateWithString(text, 0, &requirement) != errSecSuccess || !requirement) return false;
     std::string error;
+    if (SecRequirementCreateWithString(text, 0, &requirement, &error) != errSecSuccess || !requirement) {
+      *why = "the trusted signers' requirement is invalid: " + error;
+      return false;
+    }
+    error.clear();
     const OSStatus status = SecCodeCheckValidity(code, kSecCSDefaultFlags, requirement, &error);
-    if (status == errSecCSGuestInvalid || status == errSecCSNoSuchCode) *why = error;
+    if (status != errSecSuccess) *why = error.empty() ? SecCopyErrorMessageString(status) : error;
     return status == errSecSuccess;
+  } catch (const std::exception& e) {
+    *why = std::string("the check failed: ") + e.what();
+    return false;
   } catch (...) {
+    *why = "the check failed";
     return false;
   }
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/notify/notify.h"
@@ -135,7 +136,17 @@ TEST_F(ListenerProcess, UnsignedAndOtherSignersAreRefusedOncePerProcess) {
   setenv("PELKO_TRUSTED_TEAMS", PELKO_TEAM_ID_1 ",ZZZZZZZZZ9", 1);
   LogCapture log;
   ASSERT_EQ(pelko_listener_start(Recorder::Table()), 1);
-  for (const char* app : {"Unsigned", "TeamTwo", "NoTeam", "Foreign"}) {
+  // Each refusal says why in its one line.
+  const std::string requirement =
+      "requirement not satisfied: anchor apple generic and (certificate leaf[subject.OU] = \"" PELKO_TEAM_ID_1
+      "\" or certificate leaf[subject.OU] = \"ZZZZZZZZZ9\")";
+  const std::pair<const char*, std::string> cases[] = {
+      {"Unsigned", "code object is not signed at all"},
+      {"TeamTwo", requirement + " (signer team " PELKO_TEAM_ID_2 ")"},
+      {"NoTeam", requirement + " (signer team none)"},
+      {"Foreign", "signer is not trusted (anchor built in): unable to get local issuer certificate"},
+  };
+  for (const auto& [app, reason] : cases) {
     SCOPED_TRACE(app);
     log.Clear();
     const uint64_t checks = pelko_trust_checks_run();
@@ -149,7 +160,7 @@ TEST_F(ListenerProcess, UnsignedAndOtherSignersAreRefusedOncePerProcess) {
     EXPECT_EQ(fence->Command("control aftereffects 0"), "ok control");
     EXPECT_EQ(Await(1), Calls{"control 'aftereffects' 0x0"});
     EXPECT_EQ(log.With("pelko-transmit: mach:"),
-              Calls{"error pelko-transmit: mach: message from untrusted pid " + pid + " dropped"});
+              Calls{"error pelko-transmit: mach: message from untrusted pid " + pid + " dropped: " + reason});
     EXPECT_EQ(pelko_trust_checks_run(), checks + 2);  // the refused sender and the fence, once each
   }
 }

@@ -13,6 +13,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "hosts/studio/png_io.h"
@@ -122,11 +123,17 @@ TEST_F(StudioTransmit, RefusedSendersAreLoggedOnceAndReachNothing) {
 
   // The refused senders stay alive until they were heard: a message read
   // after its sender exited no longer names the same process instance.
-  std::vector<std::string> refused;
+  // Each with the reason in its one line.
+  std::vector<std::pair<std::string, std::string>> refused;
   std::vector<std::unique_ptr<Child>> senders;
-  for (const char* app : {"Unsigned", "TeamTwo"}) {
+  for (const auto& [app, reason] :
+       {std::pair<const char*, const char*>{"Unsigned", "code object is not signed at all"},
+        {"TeamTwo",
+         "requirement not satisfied: anchor apple generic and (certificate leaf[subject.OU] = "
+         "\"" PELKO_TEAM_ID_1
+         "\" or certificate leaf[subject.OU] = \"ZZZZZZZZZ9\") (signer team " PELKO_TEAM_ID_2 ")"}}) {
     auto& sender = senders.emplace_back(Sender(app));
-    refused.push_back(PidOf(*sender));
+    refused.emplace_back(PidOf(*sender), reason);
     EXPECT_EQ(sender->Command("connect premiere"), "ok connect");
     EXPECT_EQ(sender->Command("burst 3 premiere BGRA 16 16"), "ok burst");
     EXPECT_EQ(sender->Command("control premiere 1"), "ok control");
@@ -136,9 +143,10 @@ TEST_F(StudioTransmit, RefusedSendersAreLoggedOnceAndReachNothing) {
   EXPECT_EQ(fence->Command("control aftereffects 4"), "ok control");
   EXPECT_TRUE(studio.Logged("plug-in 'aftereffects' control 0x4"));
 
-  for (const std::string& pid : refused) {
-    EXPECT_EQ(studio.With("pid " + pid),
-              Lines{"log: error: pelko-transmit: mach: message from untrusted pid " + pid + " dropped"})
+  for (const auto& [pid, reason] : refused) {
+    EXPECT_EQ(
+        studio.With("pid " + pid),
+        Lines{"log: error: pelko-transmit: mach: message from untrusted pid " + pid + " dropped: " + reason})
         << studio.child().Text();
   }
   EXPECT_EQ(studio.With("'premiere'"), Lines{});

@@ -182,13 +182,15 @@ TEST(Trust, MessagesWithoutAnAuditTrailerOrPidAreIgnoredQuietly) {
 }
 
 TEST(Trust, AnUnsignedProcessIsCheckedAndLoggedOncePerInstance) {
-  // This test program lies in no signed bundle.
+  // This test program lies in no signed bundle; its audit tokens name no
+  // connection the Mach layer pinned, and the line says so.
   LogCapture log;
   PelkoMachListener listener(Recorder::Table());
   Recorder::Clear();
   const uint64_t checks = pelko_trust_checks_run();
-  const std::string line =
-      "error pelko-transmit: mach: message from untrusted pid " + std::to_string(getpid()) + " dropped";
+  const std::string line = "error pelko-transmit: mach: message from untrusted pid " +
+                           std::to_string(getpid()) +
+                           " dropped: no code object for it: no such code (process gone or not found)";
   auto send = [&](uint32_t pidversion) {
     MachMessage m(1);
     listener.handleMachMessage(m.Ool(NewRegion(ConnectPayload("premiere")), 56)
