@@ -322,7 +322,7 @@ def run(args):
 
         # Senders that must be refused, each with one line that says why.
         apps = os.path.join(build, "test-apps")
-        for app, reason in (("Unsigned", "not signed"), ("Foreign", "")):
+        for app, reason in (("Unsigned", "not signed"), ("Foreign", "not trusted")):
             exe = os.path.join(apps, app + ".app", "Contents", "MacOS", "pelko-test-sender")
             sender = subprocess.Popen([exe], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
             children.append(sender)
