@@ -5,7 +5,9 @@
 # pelkoTransmit, the meeting player's slot and the wedge. Loopback only.
 #
 # Settings: DEMO_SECONDS (default 30), DEMO_OUT (default demo-out), BUILD_DIR
-# (default build/default), DEMO_SKIP_BUILD=1 to use the build as it is.
+# (default build/default), DEMO_SKIP_BUILD=1 to use the build as it is,
+# DEMO_STUDIO=obs to show it in Debian's OBS Studio (on the display in DISPLAY)
+# with the modules installed as `make install` does.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -16,6 +18,11 @@ rate=25
 canvas_w=1280
 canvas_h=720
 
+studio_kind="${DEMO_STUDIO:-stand-in}"
+if [[ "$studio_kind" != stand-in && "$studio_kind" != obs ]]; then
+  echo "demo: DEMO_STUDIO must be stand-in or obs" >&2
+  exit 2
+fi
 if ! [[ "$run_seconds" =~ ^[0-9]+$ ]] || ((run_seconds < 3 || run_seconds > 3600)); then
   echo "demo: DEMO_SECONDS must be a whole number from 3 to 3600" >&2
   exit 2
@@ -36,6 +43,8 @@ fail() {
 work=""
 pids=()
 studio_pid=""
+xvfb_pid=""
+pulse_pid=""
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM
@@ -71,6 +80,10 @@ for d in "$build/ofx-plugins/pelkoResolve.ofx.bundle" "$build/transmit-plugins/p
   "$build/obs-plugins"; do
   [[ -d "$d" ]] || fail "$d is missing"
 done
+if [[ "$studio_kind" == obs ]]; then
+  [[ -n "${DISPLAY:-}" ]] || fail "DEMO_STUDIO=obs shows OBS Studio's window and needs a display (DISPLAY is unset)"
+  command -v obs >/dev/null || fail "OBS Studio is not installed (scripts/deps.sh installs obs-studio)"
+fi
 
 rm -rf "$out"
 mkdir -p "$out"
@@ -79,9 +92,8 @@ chmod 700 "$work"
 export XDG_RUNTIME_DIR="$work/run" HOME="$work/home" PELKO_ROOT="$work/root"
 mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 
-step "installing pelkoResolve and pelkoTransmit for this session"
-mkdir -p "$PELKO_ROOT/usr/OFX/Plugins" "$HOME/Library/Application Support/Adobe/Common/Plug-ins/7.0/MediaCore"
-cp -r "$build/ofx-plugins/pelkoResolve.ofx.bundle" "$PELKO_ROOT/usr/OFX/Plugins/" || fail "cannot copy pelkoResolve"
+step "installing pelkoTransmit for this session"
+mkdir -p "$HOME/Library/Application Support/Adobe/Common/Plug-ins/7.0/MediaCore"
 cp -r "$build/transmit-plugins/pelkoTransmit.bundle" \
   "$HOME/Library/Application Support/Adobe/Common/Plug-ins/7.0/MediaCore/" || fail "cannot copy pelkoTransmit"
 
@@ -89,68 +101,121 @@ if [[ -z "${DISPLAY:-}" ]]; then
   step "X server (Xvfb)"
   command -v Xvfb >/dev/null || fail "Xvfb is not installed"
   Xvfb -displayfd 5 -screen 0 1280x720x24 -nolisten tcp 5>"$work/display" 2>"$out/xvfb.log" &
-  pids+=($!)
+  xvfb_pid=$!
+  pids+=("$xvfb_pid")
   for _ in $(seq 100); do [[ -s "$work/display" ]] && break; sleep 0.1; done
   [[ -s "$work/display" ]] || fail "Xvfb gave no display number (see $out/xvfb.log)"
   export DISPLAY=":$(head -1 "$work/display")"
 fi
 
+# The editors' own sound goes to a private sound server, where Studio records
+# the Resolve application's share of it.
+step "sound server (PulseAudio with a null sink)"
+command -v pulseaudio >/dev/null || fail "pulseaudio is not installed"
+mkdir -p -m 700 "$work/pulse"
+HOME="$work/pulse" XDG_RUNTIME_DIR="$work/pulse" PULSE_RUNTIME_PATH="$work/pulse" XDG_CONFIG_HOME="$work/pulse" \
+  pulseaudio -n --daemonize=no --use-pid-file=no --exit-idle-time=-1 --log-target=stderr \
+  "--load=module-native-protocol-unix auth-anonymous=1 socket=$work/pulse/native" \
+  "--load=module-null-sink sink_name=demo rate=48000 format=float32le channels=2" \
+  </dev/null >"$out/pulseaudio.log" 2>&1 &
+pulse_pid=$!
+pids+=("$pulse_pid")
+export PULSE_SERVER="unix:$work/pulse/native"
+for _ in $(seq 100); do [[ -S "$work/pulse/native" ]] && break; sleep 0.1; done
+[[ -S "$work/pulse/native" ]] || fail "pulseaudio did not start (see $out/pulseaudio.log)"
+
+if [[ $(id -u) -ne 0 && -z "${PELKO_ADMIN_RUNNER:-}" ]]; then
+  # The OpenFX folder is the demo's own: the installer's administrator step
+  # needs no password prompt.
+  export PELKO_ADMIN_RUNNER=/usr/bin/env
+fi
+
 # ---- Studio ------------------------------------------------------------------
-step "Studio with pelko-transmit and pelko-wedge"
-mkfifo "$work/studio.in"
 studio_out="$out/studio.log"
-"$studio_bin" --plugins "$build/obs-plugins" --log-level debug --canvas "${canvas_w}x${canvas_h}" --fps 30 \
-  - <"$work/studio.in" >"$studio_out" 2>"$out/studio.err" &
-studio_pid=$!
-pids+=("$studio_pid")
-exec 3>"$work/studio.in"
-
-# Sends a command and waits for its answer (a line starting with $2).
-studio() {
-  local before
-  before=$(wc -l <"$studio_out")
-  echo "$1" >&3
-  local deadline=$(($(date +%s) + ${3:-60}))
-  while (($(date +%s) < deadline)); do
-    if tail -n +"$((before + 1))" "$studio_out" | grep -q -e "^$2" -e "^error "; then
-      tail -n +"$((before + 1))" "$studio_out" | grep -m1 -e "^$2" -e "^error "
-      return 0
-    fi
-    kill -0 "$studio_pid" 2>/dev/null || return 1
-    sleep 0.05
-  done
-  return 1
-}
-must() {
-  local answer
-  answer=$(studio "$@") || fail "Studio did not answer \"$1\" (see $studio_out)"
-  [[ "$answer" == "$2"* ]] || fail "Studio: $answer"
-}
-
-for _ in $(seq 1200); do
-  grep -q '^ready' "$studio_out" 2>/dev/null && break
-  kill -0 "$studio_pid" 2>/dev/null || fail "Studio exited (see $out/studio.err)"
-  sleep 0.1
-done
-grep -q '^ready' "$studio_out" || fail "Studio did not become ready"
-
-step "2x2 scene: Resolve | Premiere / meeting player | wedge"
 half_w=$((canvas_w / 2))
 half_h=$((canvas_h / 2))
-must "create resolve pelko_resolve_source" "created"
-must "create premiere pelko_premiere_source" "created"
-must "create wedge pelko_wedge_source" "created"
-must "create review scene" "created"
-must "place review resolve 0 0 $half_w $half_h" "placed"
-must "place review premiere $half_w 0 $half_w $half_h" "placed"
-must "place review wedge $half_w $half_h $half_w $half_h" "placed"
-must "air review on" "air"
-# The meeting player's slot (bottom left) stays empty: Studio has no meeting player yet.
+if [[ "$studio_kind" == obs ]]; then
+  step "OBS Studio with pelko-transmit and pelko-wedge installed as make install does"
+  cmake --install "$build" --component obs-plugins --prefix "$HOME/.config/obs-studio/plugins" \
+    >"$out/install.log" 2>&1 || fail "make install's rule failed (see $out/install.log)"
+  obs_port=$((20000 + RANDOM % 20000))
+  obs_session() { /usr/bin/python3 "$root/scripts/obs_session.py" "$1" "$obs_port" "${@:2}" 2>>"$out/obs-session.log"; }
+  /usr/bin/python3 "$root/scripts/obs_session.py" config "$HOME" "$obs_port"
+  QT_QPA_PLATFORM=xcb obs --multi --disable-missing-files-check --verbose </dev/null >"$studio_out" 2>&1 &
+  studio_pid=$!
+  pids+=("$studio_pid")
+  step "2x2 scene: Resolve | Premiere / meeting player | wedge"
+  obs_session scene "${canvas_w}x${canvas_h}" >/dev/null || fail "OBS Studio: $(tail -1 "$out/obs-session.log")"
+else
+  step "Studio with pelko-transmit and pelko-wedge"
+  mkfifo "$work/studio.in"
+  "$studio_bin" --plugins "$build/obs-plugins" --log-level debug --canvas "${canvas_w}x${canvas_h}" --fps 30 \
+    - <"$work/studio.in" >"$studio_out" 2>"$out/studio.err" &
+  studio_pid=$!
+  pids+=("$studio_pid")
+  exec 3>"$work/studio.in"
+
+  # Sends a command and waits for its answer (a line starting with $2).
+  studio() {
+    local before
+    before=$(wc -l <"$studio_out")
+    echo "$1" >&3
+    local deadline=$(($(date +%s) + ${3:-60}))
+    while (($(date +%s) < deadline)); do
+      if tail -n +"$((before + 1))" "$studio_out" | grep -q -e "^$2" -e "^error "; then
+        tail -n +"$((before + 1))" "$studio_out" | grep -m1 -e "^$2" -e "^error "
+        return 0
+      fi
+      kill -0 "$studio_pid" 2>/dev/null || return 1
+      sleep 0.05
+    done
+    return 1
+  }
+  must() {
+    local answer
+    answer=$(studio "$@") || fail "Studio did not answer \"$1\" (see $studio_out)"
+    [[ "$answer" == "$2"* ]] || fail "Studio: $answer"
+  }
+
+  for _ in $(seq 1200); do
+    grep -q '^ready' "$studio_out" 2>/dev/null && break
+    kill -0 "$studio_pid" 2>/dev/null || fail "Studio exited (see $out/studio.err)"
+    sleep 0.1
+  done
+  grep -q '^ready' "$studio_out" || fail "Studio did not become ready"
+
+  step "2x2 scene: Resolve | Premiere / meeting player | wedge"
+  must "create resolve pelko_resolve_source" "created"
+  must "create premiere pelko_premiere_source" "created"
+  must "create wedge pelko_wedge_source" "created"
+  must "create review scene" "created"
+  must "place review resolve 0 0 $half_w $half_h" "placed"
+  must "place review premiere $half_w 0 $half_w $half_h" "placed"
+  must "place review wedge $half_w $half_h $half_w $half_h" "placed"
+  must "air review on" "air"
+  # The meeting player's slot (bottom left) stays empty: Studio has no meeting player yet.
+fi
+
+# pelkoResolve the way a user gets it: the Resolve source's install button
+# (Resolve itself is "installed": its application folder exists).
+step "installing pelkoResolve through Studio's plug-in installer"
+mkdir -p "$PELKO_ROOT/Applications/DaVinci Resolve.app/Contents"
+if [[ "$studio_kind" == obs ]]; then
+  obs_session click resolve install >/dev/null || fail "OBS Studio: $(tail -1 "$out/obs-session.log")"
+  for _ in $(seq 600); do grep -q "resolve plug-in install" "$studio_out" && break; sleep 0.1; done
+else
+  must "click resolve install" "clicked"
+  must "wait-log 60000 resolve plug-in install" "found"
+fi
+grep -q "resolve plug-in install done" "$studio_out" ||
+  fail "$(grep -m1 'resolve plug-in install failed' "$studio_out" || echo 'the plug-in installer gave no outcome')"
+[[ -d "$PELKO_ROOT/usr/OFX/Plugins/pelkoResolve.ofx.bundle" ]] || fail "pelkoResolve is not in the OpenFX folder"
 
 # ---- editors -----------------------------------------------------------------
-play_seconds=$((run_seconds + 10))
+play_seconds=$((run_seconds + 20))
 step "resolve-host playing a ${half_w}x${half_h} clip at $rate through pelkoResolve"
 "$resolve_bin" --size "${half_w}x${half_h}" --rate "$rate" --duration "$play_seconds" --no-verify \
+  --sound 440 --set transmitAudio=on \
   >"$out/resolve-host.log" 2>&1 &
 resolve_pid=$!
 pids+=("$resolve_pid")
@@ -172,8 +237,10 @@ step "both editors arrive in Studio"
 
 # ---- live --------------------------------------------------------------------
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+components=(studio resolve premiere pulse)
+[[ -n "$xvfb_pid" ]] && components+=(xvfb)
 declare -A cpu0
-for name in studio resolve premiere; do
+for name in "${components[@]}"; do
   pid_var="${name}_pid"
   cpu0[$name]=$(cpu_ticks "${!pid_var}")
 done
@@ -181,55 +248,106 @@ live_start=$(date +%s%N)
 declare -A mark
 for word in resolve premiere; do mark[$word]=$(grep -c "pelko-transmit: $word 1s: arrived" "$studio_out" || true); done
 step "live for $run_seconds s (figures once a second)"
+echo "# t resolve_shown resolve_latency_ms premiere_shown premiere_latency_ms" >"$out/timeline.dat"
 # One summary line per second from Studio's statistics lines: pictures shown
 # per second and latency per source.
 for ((s = 1; s <= run_seconds; ++s)); do
   sleep 1
   kill -0 "$studio_pid" 2>/dev/null || fail "Studio exited during the run"
   line="  t=${s}s"
+  row="$s"
   for word in resolve premiere; do
     last=$(grep "pelko-transmit: $word 1s: arrived" "$studio_out" | tail -1 || true)
     shown=$(sed -n 's/.*, shown \([0-9]*\),.*/\1/p' <<<"$last")
     latency=$(sed -n 's/.*latency \([^,]*\), wait.*/\1/p' <<<"$last")
     audio=$(sed -n 's/.*audio: doorbells [0-9]*, frames \([0-9]*\),.*/\1/p' <<<"$last")
     line+="  $word ${shown:-0}/s latency ${latency:-n/a} sound ${audio:-0} frames/s |"
+    avg=$(sed -n 's#^\([0-9]*\)/.*#\1#p' <<<"$latency")
+    row+=" ${shown:-0} ${avg:-NaN}"
   done
   echo "${line% |}"
+  echo "$row" >>"$out/timeline.dat"
 done
 live_ns=$(($(date +%s%N) - live_start))
+declare -A live_end
+for word in resolve premiere; do live_end[$word]=$(grep -c "pelko-transmit: $word 1s: arrived" "$studio_out" || true); done
 hz=$(getconf CLK_TCK)
 declare -A cpu
-for name in studio resolve premiere; do
+for name in "${components[@]}"; do
   pid_var="${name}_pid"
   cpu[$name]=$(awk -v a="${cpu0[$name]}" -v b="$(cpu_ticks "${!pid_var}")" -v hz="$hz" -v ns="$live_ns" \
     'BEGIN { printf "%.0f", (b - a) / hz / (ns / 1e9) * 100 }')
 done
 
 # ---- output ------------------------------------------------------------------
-step "canvas picture and sound"
-must "snapshot @program $out/canvas.png" "snapshot "
+# The editors play on for a while after the live run: the canvas with its
+# sound into an MP4 through libobs's recording output (kept out of the live
+# run, so the figures and CPU shares above do not carry the encoder).
+record_seconds=5
+step "canvas recording (${record_seconds} s, MP4), picture and sound"
+if [[ "$studio_kind" == obs ]]; then
+  mkdir -p "$work/recording"
+  record_answer=$(obs_session record "$record_seconds" "$work/recording") || record_answer="error $(tail -1 "$out/obs-session.log")"
+  recorded=$(sed -n 's/^recorded canvas \(.*\) bytes=.*/\1/p' <<<"$record_answer")
+  if [[ -n "$recorded" && -s "$recorded" ]]; then
+    mv "$recorded" "$out/canvas.mp4"
+    record_answer="recorded canvas $out/canvas.mp4 ${record_answer##* }"
+  fi
+else
+  record_answer=$(studio "record-canvas $out/canvas.mp4 $((record_seconds * 1000))" "recorded canvas" 120) ||
+    record_answer="no answer"
+fi
+[[ "$record_answer" == "recorded canvas"* ]] || fail "the canvas recording: $record_answer"
+if [[ "$studio_kind" == obs ]]; then
+  obs_session snapshot "$out/canvas.png" >/dev/null || fail "OBS Studio: $(tail -1 "$out/obs-session.log")"
+  echo " OBS Studio has no per-source sound recorder; the sources' sound is in canvas.mp4" >"$work/records"
+else
+  must "snapshot @program $out/canvas.png" "snapshot "
 # A WAV per source whose sound reaches Studio; the record command waits for
 # sound, so sources that sent none this run are only named.
-for word in premiere resolve; do
-  if grep "pelko-transmit: $word 1s: arrived" "$studio_out" | grep -q 'frames [1-9]'; then
-    answer=$(studio "record $word $out/$word.wav 2000" "recorded $word" 60) || answer="no answer"
+  # Premiere's sound comes through the ring in its statistics; Resolve's is
+  # the application's own output, which Studio records from the sound server.
+  for word in premiere resolve; do
+    answer=$(studio "record $word $out/$word.wav 2000 wait=3000" "recorded $word" 60) || answer="no answer"
+    [[ "$answer" == recorded* ]] || answer="no sound reached Studio: $answer"
     echo " $word: $answer" >>"$work/records"
-  else
-    echo " $word: no sound reached Studio during the run" >>"$work/records"
-  fi
-done
+  done
+fi
 
 step "ending the editors and Studio"
-echo "quit" >&3
-exec 3>&-
+if [[ "$studio_kind" == obs ]]; then
+  kill -TERM "$studio_pid" 2>/dev/null || true
+else
+  echo "quit" >&3
+  exec 3>&-
+fi
 for _ in $(seq 300); do kill -0 "$studio_pid" 2>/dev/null || break; sleep 0.1; done
 kill -TERM "$resolve_pid" "$premiere_pid" 2>/dev/null || true
 wait "$resolve_pid" 2>/dev/null || true
 wait "$premiere_pid" 2>/dev/null || true
 
-grep 'pelko-transmit: .* 1s: ' "$studio_out" | sed 's/^log: [a-z]*: //' >"$out/statistics.log" || true
+grep 'pelko-transmit: .* 1s: ' "$studio_out" | sed -e 's/^log: [a-z]*: //' -e 's/^[a-z]*: //' >"$out/statistics.log" || true
 
 # ---- summary -----------------------------------------------------------------
+step "plot of the run ($out/figures.png)"
+command -v gnuplot >/dev/null || fail "gnuplot is not installed"
+gnuplot >"$out/gnuplot.log" 2>&1 <<EOF || fail "gnuplot failed (see $out/gnuplot.log)"
+set terminal pngcairo size 1000,400
+set output "$out/figures.png"
+set datafile missing "NaN"
+set multiplot layout 1,2
+set xlabel "seconds"
+set key bottom right
+set grid
+set ylabel "pictures shown per second"
+set yrange [0:*]
+plot "$out/timeline.dat" using 1:2 with linespoints title "resolve", "" using 1:4 with linespoints title "premiere"
+set ylabel "latency, ms (average of each second)"
+set key top right
+plot "$out/timeline.dat" using 1:3 with linespoints title "resolve", "" using 1:5 with linespoints title "premiere"
+unset multiplot
+EOF
+
 step "summary ($out/summary.md)"
 {
   echo "# Pelko demo run"
@@ -242,7 +360,7 @@ step "summary ($out/summary.md)"
   echo "| source | sent /s | delivered /s (median) | shown /s (median) | latency avg ms (median) | latency max ms | replaced | gaps | off air | sound frames /s (median) |"
   echo "|---|---|---|---|---|---|---|---|---|---|"
   for word in resolve premiere; do
-    grep "pelko-transmit: $word 1s: arrived" "$studio_out" | tail -n +"$((mark[$word] + 1))" |
+    grep "pelko-transmit: $word 1s: arrived" "$studio_out" | sed -n "$((mark[$word] + 1)),${live_end[$word]}p" |
       awk -v word="$word" -v rate="$rate" '
         function median(a, n,   i, j, t) {
           for (i = 1; i <= n; ++i) for (j = i + 1; j <= n; ++j) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
@@ -268,12 +386,21 @@ step "summary ($out/summary.md)"
   echo
   echo "Sent is the editor's clip rate (both hosts pace at it). Figures per second come from Studio's"
   echo "statistics lines (statistics.log); latency is sender to Studio's texture, per second's average and maximum."
+  echo "Those lines carry no per-picture latencies, so there is no p99 here: the latency columns are the median"
+  echo "of the per-second averages and the largest per-second maximum."
+  echo
+  echo "![pictures per second and latency over the run](figures.png)"
   echo
   echo "| component | CPU % of one core during the live run |"
   echo "|---|---|"
   echo "| pelko-studio | ${cpu[studio]} |"
   echo "| resolve-host | ${cpu[resolve]} |"
   echo "| premiere-host | ${cpu[premiere]} |"
+  echo "| pulseaudio (sound server) | ${cpu[pulse]} |"
+  [[ -n "$xvfb_pid" ]] && echo "| Xvfb | ${cpu[xvfb]} |"
+  echo
+  echo "Canvas recording (libobs recording output, H.264 and AAC in MP4, ${record_seconds} s after the live run):"
+  echo "[canvas.mp4](canvas.mp4), ${record_answer#recorded canvas }"
   echo
   echo "Sound recorded from the sources (2 s each):"
   echo

@@ -4,16 +4,19 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "hosts/studio/png_io.h"
+#include "hosts/studio/wav_io.h"
 
 namespace fs = std::filesystem;
 
@@ -98,8 +101,38 @@ TEST(Demo, ShortRunDeliversEverySourceAndLeavesItsOutput) {
     const int latency = std::atoi(cells[3].c_str());
     EXPECT_TRUE(cells[3] != "n/a" && latency >= 0 && latency < 500) << cells[3];
   }
-  EXPECT_NE(summary.str().find("| pelko-studio | "), std::string::npos);
+  for (const char* component : {"| pelko-studio | ", "| resolve-host | ", "| pulseaudio (sound server) | "}) {
+    EXPECT_NE(summary.str().find(component), std::string::npos) << component;
+  }
   EXPECT_GT(fs::file_size(out + "/statistics.log"), 0u);
+
+  // Sound from both editors reached Studio: a WAV per source, not silent.
+  for (const char* word : {"resolve", "premiere"}) {
+    pelko::studio::Sound sound;
+    std::string error;
+    ASSERT_TRUE(pelko::studio::ReadWav(out + "/" + word + ".wav", &sound, &error)) << word << ": " << error;
+    float peak = 0;
+    for (float v : sound.samples) peak = std::max(peak, std::abs(v));
+    EXPECT_GE(sound.frames(), 48000u) << word;
+    EXPECT_GT(peak, 0.1f) << word;
+  }
+
+  // The canvas recording: an MP4 with an H.264 and an AAC track, frames counted by libobs.
+  std::ifstream mp4_file(out + "/canvas.mp4", std::ios::binary);
+  const std::string mp4((std::istreambuf_iterator<char>(mp4_file)), std::istreambuf_iterator<char>());
+  ASSERT_GT(mp4.size(), 8u);
+  EXPECT_EQ(mp4.substr(4, 4), "ftyp");
+  for (const char* box : {"moov", "avc1", "mp4a"}) EXPECT_NE(mp4.find(box), std::string::npos) << box;
+  const auto frames_at = summary.str().find("canvas.mp4 frames=");
+  ASSERT_NE(frames_at, std::string::npos) << summary.str();
+  EXPECT_GE(std::atoi(summary.str().c_str() + frames_at + 18), 90) << "5 s at 30 fps";
+
+  // The plot of the run, embedded in the summary.
+  pelko::studio::Image plot;
+  std::string plot_error;
+  ASSERT_TRUE(pelko::studio::ReadPng(out + "/figures.png", &plot, &plot_error)) << plot_error;
+  EXPECT_EQ(plot.width, 1000u);
+  EXPECT_NE(summary.str().find("](figures.png)"), std::string::npos);
 
   pelko::studio::Image canvas;
   std::string error;
