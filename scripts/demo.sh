@@ -393,7 +393,7 @@ step "summary ($out/summary.md)"
   echo
   echo "| component | CPU % of one core during the live run |"
   echo "|---|---|"
-  echo "| pelko-studio | ${cpu[studio]} |"
+  echo "| $([[ "$studio_kind" == obs ]] && echo "OBS Studio" || echo pelko-studio) | ${cpu[studio]} |"
   echo "| resolve-host | ${cpu[resolve]} |"
   echo "| premiere-host | ${cpu[premiere]} |"
   echo "| pulseaudio (sound server) | ${cpu[pulse]} |"
