@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "bridge/emit.h"
 #include "bridge/forward.h"
@@ -49,6 +50,12 @@ json joinOp(const std::string& code) {
           {"link", "http://127.0.0.1/meet/" + code + "-" + kCodeMark},
           {"password", kPassword},
           {"name", "Studio"}};
+}
+
+int64_t wallNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 json selectOp(const std::string& identity) {
@@ -195,6 +202,9 @@ TEST_F(Room, PublisherListAndCodecChoice) {
   publish("voice", "none");
   publish("cam-vp8", "vp8");
   publish("cam-both", "vp8+h264");
+  rtctest::capture wire;  // what the server sends: meetrelay is its only subscriber
+  std::string why;
+  ASSERT_TRUE(wire.start(why)) << why;
   auto relay = startRelay();
   relay->send(selectOp("cam-both").dump());  // before the join
   auto t0 = std::chrono::steady_clock::now();
@@ -218,7 +228,6 @@ TEST_F(Room, PublisherListAndCodecChoice) {
     body = r->body;
     return r->status;
   });
-  std::string why;
   ASSERT_TRUE(chromium.launch(1, why)) << why;
   json played = chromium.waitFor(0, [](const json& j) { return number(j, "video", "framesDecoded") >= 10; });
   EXPECT_FALSE(played.is_null()) << chromium.last(0).dump();
@@ -226,6 +235,7 @@ TEST_F(Room, PublisherListAndCodecChoice) {
   // Another participant: the player's session ends at once, and of the VP8
   // publisher only the sound is forwarded: "selected" with no codec, and no
   // picture for the next player.
+  int64_t switched = wallNs();
   relay->send(selectOp("cam-vp8").dump());
   json ended = chromium.waitFor(
       0, [](const json& j) { return j.value("connection", "") != "connected"; }, std::chrono::seconds(15));
@@ -236,6 +246,19 @@ TEST_F(Room, PublisherListAndCodecChoice) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 409);
   EXPECT_EQ(res->body, "no picture forwarded\n");
+  // The old participant's tracks were given up: of what the server sent in
+  // the second before the switch, nothing comes from 1.5 s after it on, and
+  // only the new participant's sound comes.
+  std::this_thread::sleep_for(std::chrono::nanoseconds(switched + 3'500'000'000 - wallNs()));
+  std::set<uint32_t> before, after;
+  for (const auto& w : wire.from(static_cast<uint16_t>(server.rtcPort()))) {
+    if (w.rtcp) continue;
+    if (w.wallNs < switched && w.wallNs > switched - 1'000'000'000) before.insert(w.ssrc);
+    if (w.wallNs > switched + 1'500'000'000) after.insert(w.ssrc);
+  }
+  EXPECT_EQ(before.size(), 2u) << "picture and sound of cam-both";
+  EXPECT_EQ(after.size(), 1u) << "sound of cam-vp8";
+  for (uint32_t ssrc : before) EXPECT_EQ(after.count(ssrc), 0u) << ssrc;
   relay->closeInput();
   EXPECT_TRUE(relay->waitExit(5s));
 }
