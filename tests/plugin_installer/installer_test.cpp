@@ -271,6 +271,13 @@ TEST_F(Installer, VersionsComeFromInfoPlistAndApiVersionsFromApplicationXml) {
     if (*c.xml) Write(app + "/Contents/Application.xml", c.xml);
     EXPECT_EQ(api_version(app), c.api) << c.xml;
   }
+  // A version of 200 000 characters is no folder name; matching it against
+  // the pattern once overflowed the stack.
+  std::string long_version;
+  for (int i = 0; i < 100000; ++i) long_version += "1.";
+  EXPECT_EQ(
+      application_api_version("<Application><Plugins APIVersion=\"" + long_version + "1\"/></Application>"),
+      "7.0");
 }
 
 TEST_F(Installer, MediaCoreFoldersFollowTheInstalledAdobeVersions) {
