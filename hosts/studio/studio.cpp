@@ -13,8 +13,10 @@
 
 #include "hosts/studio/alert_presenter.h"
 #include "hosts/studio/app_audio_capture.h"
+#include "hosts/studio/meeting_child.h"
 #include "hosts/studio/snapshot.h"
 #include "hosts/studio/wav_io.h"
+#include "hosts/studio/whep_player.h"
 #include "platform/alert/alert.h"
 
 namespace pelko::studio {
@@ -203,6 +205,7 @@ bool Studio::Start() {
     return false;
   }
   RegisterAppAudioCapture();
+  RegisterWhepPlayer();
   LoadModules();
   obs_post_load_modules();
   obs_add_main_render_callback(FrameRendered, this);
@@ -273,6 +276,7 @@ void Studio::Stop() {
   CancelAlerts();
   for (auto& [name, src] : sources_) ReleaseSource(&src);
   sources_.clear();
+  StopMeeting();  // after the players have ended their sessions
   loop_.RunPending();
   obs_remove_main_render_callback(FrameRendered, this);
   // From here UI tasks are dropped: modules unload on this thread.
@@ -352,6 +356,8 @@ bool Studio::Execute(const Command& cmd) {
       {"record", &Studio::CmdRecord},
       {"place", &Studio::CmdPlace},
       {"record-canvas", &Studio::CmdRecordCanvas},
+      {"meeting", &Studio::CmdMeeting},
+      {"participants", &Studio::CmdParticipants},
   };
   if (cmd.verb == "quit") {
     quit_ = true;

@@ -89,6 +89,8 @@ class Studio {
   bool CmdRecord(const Command& cmd);
   bool CmdPlace(const Command& cmd);         // scene_place.cpp
   bool CmdRecordCanvas(const Command& cmd);  // canvas_record.cpp
+  bool CmdMeeting(const Command& cmd);       // meeting_child.cpp
+  bool CmdParticipants(const Command& cmd);  // meeting_child.cpp
 
   bool ResetVideo(uint32_t width, uint32_t height, uint32_t fps, video_format format);
   void LoadModules();

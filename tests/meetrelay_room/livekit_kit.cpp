@@ -1,7 +1,6 @@
 #include "tests/meetrelay_room/livekit_kit.h"
 
 #include <fcntl.h>
-#include <openssl/hmac.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -17,31 +16,6 @@ extern char** environ;
 namespace roomtest {
 
 namespace {
-
-std::string base64url(const unsigned char* data, size_t size) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < size; i += 3) {
-    uint32_t v = uint32_t{data[i]} << 16 | uint32_t{data[i + 1]} << 8 | data[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  if (size - i == 1) {
-    uint32_t v = uint32_t{data[i]} << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (size - i == 2) {
-    uint32_t v = uint32_t{data[i]} << 16 | uint32_t{data[i + 1]} << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
-std::string base64url(const std::string& s) {
-  return base64url(reinterpret_cast<const unsigned char*>(s.data()), s.size());
-}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -107,20 +81,6 @@ std::string liveKitDir() {
   if (const char* c = getenv("XDG_CACHE_HOME"); c && *c) return std::string(c) + "/pelko/livekit";
   const char* home = getenv("HOME");
   return std::string(home ? home : "/root") + "/.cache/pelko/livekit";
-}
-
-std::string mintToken(const std::string& key, const std::string& secret, const std::string& identity,
-                      const json& grants, int seconds) {
-  long now = static_cast<long>(time(nullptr));
-  json header = {{"alg", "HS256"}, {"typ", "JWT"}};
-  json claims = {{"iss", key},      {"sub", identity},      {"name", identity},
-                 {"nbf", now - 10}, {"exp", now + seconds}, {"video", grants}};
-  std::string signing = base64url(header.dump()) + "." + base64url(claims.dump());
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int macLen = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(signing.data()), signing.size(), mac, &macLen);
-  return signing + "." + base64url(mac, macLen);
 }
 
 liveKitServer::~liveKitServer() {
@@ -253,7 +213,8 @@ publishers::~publishers() {
 }
 
 bool publishers::open(const std::string& id, const std::string& url, const std::string& token,
-                      const std::string& codec, bool audio, std::string& why) {
+                      const std::string& codec, bool audio, std::string& why,
+                      const std::vector<std::string>& chromiumArgs) {
   if (access((liveKitDir() + "/livekit-client-" LIVEKIT_CLIENT_VERSION ".umd.js").c_str(), R_OK) != 0) {
     why = "no livekit-client in " + liveKitDir() + " (scripts/deps.sh installs it where npm exists)";
     return false;
@@ -268,13 +229,24 @@ bool publishers::open(const std::string& id, const std::string& url, const std::
                        {"height", std::to_string(height)}};
   std::string page =
       "http://127.0.0.1:" + std::to_string(port_) + "/publisher?" + httplib::detail::params_to_query_str(q);
-  pid_t pid = spawn(
-      {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-       "--disable-background-networking", "--disable-component-update", "--disable-sync",
-       "--user-data-dir=" + profile, "--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream",
-       "--allow-loopback-in-peer-connection", "--autoplay-policy=no-user-gesture-required",
-       "--disable-features=WebRtcHideLocalIpsWithMdns", page},
-      profile + "/chromium.log");
+  std::vector<std::string> args = {"chromium",
+                                   "--headless",
+                                   "--no-sandbox",
+                                   "--disable-gpu",
+                                   "--disable-quic",
+                                   "--no-first-run",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--user-data-dir=" + profile,
+                                   "--use-fake-device-for-media-stream",
+                                   "--use-fake-ui-for-media-stream",
+                                   "--allow-loopback-in-peer-connection",
+                                   "--autoplay-policy=no-user-gesture-required",
+                                   "--disable-features=WebRtcHideLocalIpsWithMdns"};
+  args.insert(args.end(), chromiumArgs.begin(), chromiumArgs.end());
+  args.push_back(page);
+  pid_t pid = spawn(args, profile + "/chromium.log");
   if (pid <= 0) {
     why = "chromium did not start";
     return false;

@@ -14,14 +14,18 @@
 #include <string>
 #include <thread>
 
+#include "hosts/meeting/livekit_token.h"
+
 namespace roomtest {
 
 using json = nlohmann::json;
 
 // HS256 JWT as LiveKit reads it: issuer the API key, subject the identity,
 // the grants in "video".
-std::string mintToken(const std::string& key, const std::string& secret, const std::string& identity,
-                      const json& grants, int seconds = 3600);
+inline std::string mintToken(const std::string& key, const std::string& secret, const std::string& identity,
+                             const json& grants, int seconds = 3600) {
+  return pelko::meeting::MintToken(key, secret, identity, grants, seconds);
+}
 
 class liveKitServer {
  public:
@@ -59,8 +63,9 @@ class publishers {
   ~publishers();
   // Opens a participant that joins `url` with `token` and publishes the
   // codec ("h264", "vp8", or "none" for sound only), with sound unless `audio` is false.
+  // `chromiumArgs` go to that participant's Chromium (e.g. its fake camera's picture file).
   bool open(const std::string& id, const std::string& url, const std::string& token, const std::string& codec,
-            bool audio, std::string& why);
+            bool audio, std::string& why, const std::vector<std::string>& chromiumArgs = {});
   void close(const std::string& id);
   json waitFor(const std::string& id, const std::function<bool(const json&)>& pred,
                std::chrono::seconds timeout = std::chrono::seconds(60));
