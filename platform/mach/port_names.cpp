@@ -31,6 +31,11 @@ mach_port_t PortNameInsert(int fd) {
   if (fd < 0) return MACH_PORT_NULL;
   int flags = fcntl(fd, F_GETFD);
   if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  return PortNameInsertCloexec(fd);
+}
+
+mach_port_t PortNameInsertCloexec(int fd) {
+  if (fd < 0) return MACH_PORT_NULL;
   Space& space = TheSpace();
   std::lock_guard<std::mutex> hold(space.lock);
   mach_port_t name;
@@ -54,6 +59,15 @@ int PortNameDupFd(mach_port_t name) {
   std::lock_guard<std::mutex> hold(space.lock);
   auto it = space.names.find(name);
   return it == space.names.end() ? -1 : fcntl(it->second.fd, F_DUPFD_CLOEXEC, 0);
+}
+
+int PortNameRetainFd(mach_port_t name) {
+  Space& space = TheSpace();
+  std::lock_guard<std::mutex> hold(space.lock);
+  auto it = space.names.find(name);
+  if (it == space.names.end() || it->second.refs == UINT32_MAX) return -1;
+  ++it->second.refs;
+  return it->second.fd;
 }
 
 uint32_t PortNameRefs(mach_port_t name) {

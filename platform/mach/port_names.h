@@ -24,6 +24,9 @@ inline constexpr kern_return_t KERN_INVALID_VALUE = 18;
 // Takes ownership of fd (it is made close-on-exec) and returns a fresh name
 // holding one reference; MACH_PORT_NULL when fd < 0 (nothing is closed then).
 mach_port_t PortNameInsert(int fd);
+// The same for a descriptor known to be close-on-exec already (one received
+// with MSG_CMSG_CLOEXEC), without the two system calls that make sure.
+mach_port_t PortNameInsertCloexec(int fd);
 
 // The name's descriptor, borrowed (valid while the caller holds a reference);
 // -1 for an unknown name.
@@ -32,6 +35,11 @@ int PortNameFd(mach_port_t name);
 // A duplicate of the name's descriptor that the caller owns, or -1. Safe
 // against another thread dropping the last reference meanwhile.
 int PortNameDupFd(mach_port_t name);
+
+// The name's descriptor with one reference taken for the caller, so it stays
+// open until the caller's mach_port_deallocate; -1 (nothing taken) for an
+// unknown name. Costs no system call, unlike a duplicate.
+int PortNameRetainFd(mach_port_t name);
 
 // Current reference count of a name, 0 for an unknown one.
 uint32_t PortNameRefs(mach_port_t name);

@@ -165,11 +165,15 @@ void PassCredentials(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
 }
 
-// Closes descriptors when a send leaves by any path.
+// What a send passes, let go of when it leaves by any path: descriptors it
+// made (closed) and port names' descriptors it borrowed (a reference each).
 struct FdList {
   std::vector<int> fds;
+  std::vector<int> owned;
+  std::vector<mach_port_t> retained;
   ~FdList() {
-    for (int fd : fds) close(fd);
+    for (int fd : owned) close(fd);
+    for (mach_port_t name : retained) mach_port_deallocate(name);
   }
 };
 
@@ -232,6 +236,7 @@ bool PortMessage::SendBeforeDeadline(Deadline deadline) {
       if (fd < 0)
         throw PortException(kPortSendException, std::string("memfd_create: ") + std::strerror(errno));
       out.fds.push_back(fd);
+      out.owned.push_back(fd);
       size_t done = 0;
       while (done < bytes->size()) {
         ssize_t n = write(fd, bytes->data() + done, bytes->size() - done);
@@ -245,8 +250,11 @@ bool PortMessage::SendBeforeDeadline(Deadline deadline) {
       descriptors.push_back({kWireOutOfLine, MACH_MSG_PHYSICAL_COPY, bytes->size()});
     } else {
       mach_port_t name = std::get<PortRight>(component).name;
-      int fd = PortNameDupFd(name);
+      // Borrowed with a reference rather than duplicated: the kernel takes
+      // its own copy of the descriptor in sendmsg.
+      int fd = PortNameRetainFd(name);
       if (fd < 0) throw PortException(kPortSendException, "component names no port right");
+      out.retained.push_back(name);
       out.fds.push_back(fd);
       descriptors.push_back({kWirePort, MACH_MSG_TYPE_COPY_SEND, 0});
     }
@@ -343,6 +351,7 @@ void MachReceivePort::invalidate() {
     close(c.fd);
   }
   connections_.clear();
+  hint_fd_ = -1;
   close(listen_fd_);
   listen_fd_ = -1;
   mach_port_deallocate(local_name_);
@@ -351,6 +360,7 @@ void MachReceivePort::invalidate() {
 }
 
 void MachReceivePort::DropConnection(int fd) {
+  if (hint_fd_ == fd) hint_fd_ = -1;
   epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
   for (const Connection& c : connections_) {
     if (c.fd != fd) continue;
@@ -400,35 +410,6 @@ bool MachReceivePort::TakeHello(Connection& connection, std::span<const uint8_t>
 bool MachReceivePort::ServiceOnce() {
   std::unique_lock<std::mutex> hold(lock_);
   if (!valid_) return false;
-  epoll_event ev{};
-  if (epoll_wait(epoll_fd_, &ev, 1, 0) != 1) return false;
-  const int fd = ev.data.fd;
-
-  if (fd == listen_fd_) {
-    int c = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (c < 0) return false;
-    PassCredentials(c);
-    epoll_event cev{};
-    cev.events = EPOLLIN;
-    cev.data.fd = c;
-    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, c, &cev);
-    std::shared_ptr<MachPeer> peer = MachPeerPin(c);
-    if (!peer) {  // the kernel names nobody at the other end
-      epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c, nullptr);
-      close(c);
-      return true;
-    }
-    auto gate = std::make_shared<ConnectionGate>();
-    gate->fd = c;
-    gate->epoll_fd = epoll_fd_;
-    connections_.push_back(Connection{c, std::move(gate), std::move(peer), false});
-    return true;
-  }
-
-  if (!(ev.events & EPOLLIN)) {
-    DropConnection(fd);
-    return true;
-  }
 
   alignas(8) uint8_t record[kWireMaxRecord + 16];
   union {
@@ -437,17 +418,69 @@ bool MachReceivePort::ServiceOnce() {
   } control;
   iovec iov{record, sizeof record};
   msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control.bytes;
-  msg.msg_controllen = sizeof control.bytes;
-  ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  uint8_t* const control_bytes = control.bytes;
+  auto receive = [&msg, &iov, control_bytes](int from) {
+    msg = msghdr{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control_bytes;
+    msg.msg_controllen = sizeof control.bytes;
+    return recvmsg(from, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  };
+
+  // The connection that delivered last is read first, which spares the
+  // epoll_wait while one sender keeps talking; every few records the set is
+  // asked anyway, so no other connection (or a new one) waits for long.
+  ssize_t n = -1;
+  int fd = -1;
+  if (hint_fd_ >= 0 && hint_run_ < kMaxHintRun) {
+    ++hint_run_;
+    n = receive(hint_fd_);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) fd = hint_fd_;
+  }
+  if (fd < 0) {
+    hint_run_ = 0;
+    epoll_event ev{};
+    if (epoll_wait(epoll_fd_, &ev, 1, 0) != 1) return false;
+    fd = ev.data.fd;
+    if (fd == listen_fd_) return Accept();
+    if (!(ev.events & EPOLLIN)) {
+      DropConnection(fd);
+      return true;
+    }
+    n = receive(fd);
+  }
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
     DropConnection(fd);
     return true;
   }
+  return TakeRecord(hold, fd, n, record, msg);
+}
 
+bool MachReceivePort::Accept() {
+  int c = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (c < 0) return false;
+  PassCredentials(c);
+  epoll_event cev{};
+  cev.events = EPOLLIN;
+  cev.data.fd = c;
+  epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, c, &cev);
+  std::shared_ptr<MachPeer> peer = MachPeerPin(c);
+  if (!peer) {  // the kernel names nobody at the other end
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c, nullptr);
+    close(c);
+    return true;
+  }
+  auto gate = std::make_shared<ConnectionGate>();
+  gate->fd = c;
+  gate->epoll_fd = epoll_fd_;
+  connections_.push_back(Connection{c, std::move(gate), std::move(peer), false});
+  return true;
+}
+
+bool MachReceivePort::TakeRecord(std::unique_lock<std::mutex>& hold, int fd, ssize_t n, const uint8_t* record,
+                                 msghdr& msg) {
   std::vector<int> fds;
   std::optional<WireCredentials> creds;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
@@ -504,6 +537,7 @@ bool MachReceivePort::ServiceOnce() {
     return true;
   }
   ++seqno_;
+  hint_fd_ = fd;
   MachPortDelegate* delegate = delegate_;
   hold.unlock();
   if (delegate) {

@@ -12,6 +12,8 @@
 // with a hello (see peer.h); each message is then one record (see wire.h); the
 // receiving side rebuilds it in Mach layout with an audit trailer of the
 // process pinned when the connection was accepted.
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -121,6 +123,8 @@ class MachReceivePort {
   friend class MachBootstrapServer;
   MachReceivePort(std::string name, int lock_fd, int listen_fd);
   void DropConnection(int fd);
+  bool Accept();
+  bool TakeRecord(std::unique_lock<std::mutex>& hold, int fd, ssize_t n, const uint8_t* record, msghdr& msg);
 
   const std::string name_;
   mutable std::mutex lock_;
@@ -140,6 +144,9 @@ class MachReceivePort {
   MachPortDelegate* delegate_ = nullptr;
   bool valid_ = true;
   uint32_t seqno_ = 0;
+  static constexpr int kMaxHintRun = 16;
+  int hint_fd_ = -1;  // the connection that delivered last
+  int hint_run_ = 0;  // records read from it in a row without asking epoll
   std::atomic<uint64_t> refused_{0};
   std::atomic<uint64_t> delivered_{0};
 };

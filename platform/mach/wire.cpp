@@ -248,7 +248,7 @@ std::optional<ReceivedMessage> DecodeWire(std::span<const uint8_t> record, std::
     for (size_t i = 0; i < count; ++i) {
       if (parsed[i].type == kWirePort) {
         mach_msg_port_descriptor_t d{};
-        d.name = PortNameInsert(parsed[i].fd);
+        d.name = PortNameInsertCloexec(parsed[i].fd);
         d.disposition = MACH_MSG_TYPE_PORT_SEND;
         d.type = MACH_MSG_PORT_DESCRIPTOR;
         std::memcpy(p, &d, sizeof d);

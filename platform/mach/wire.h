@@ -87,7 +87,8 @@ class ReceivedMessage {
 };
 
 // Decodes one record with the descriptors that came with it (one fd for each
-// descriptor that is not inline, in order). Takes ownership of every fd in
+// descriptor that is not inline, in order; each close-on-exec already, as
+// MSG_CMSG_CLOEXEC delivers them). Takes ownership of every fd in
 // `fds` (the vector is emptied): on success they live on as port names and
 // mappings inside the message, on refusal they are all closed. Inline regions
 // arrive as private copies that vm_deallocate frees like a mapping.

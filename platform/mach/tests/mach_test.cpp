@@ -617,6 +617,30 @@ TEST_F(MachLocal, SendersOnSeveralThreadsAreDeliveredOnTheLoopThreadInTheirOrder
   }
 }
 
+// The receiver reads the connection that spoke last before asking epoll, but
+// only for a few records in a row: a sender with a full queue must not keep
+// another sender's record waiting behind all of it.
+TEST_F(MachLocal, BusySenderDoesNotKeepAnotherWaiting) {
+  auto busy = MachBootstrapServer::sharedInstance().portForName("io.pelko.test.local");
+  auto quiet = MachBootstrapServer::sharedInstance().portForName("io.pelko.test.local");
+  ASSERT_TRUE(busy && quiet);
+  ASSERT_TRUE(PortMessage(quiet, {}, 1).SendBeforeTimeout(1.0));
+  ASSERT_TRUE(PortMessage(busy, {}, 1).SendBeforeTimeout(1.0));
+  ASSERT_TRUE(RunUntil(*loop_, [&] { return collector_.messages.size() == 2; }));
+
+  constexpr int kBusy = 100;
+  for (int i = 0; i < kBusy; ++i) ASSERT_TRUE(PortMessage(busy, {}, 1000 + i).SendBeforeTimeout(1.0));
+  ASSERT_TRUE(PortMessage(quiet, {}, 2).SendBeforeTimeout(1.0));
+  ASSERT_TRUE(RunUntil(*loop_, [&] { return collector_.messages.size() == 2 + kBusy + 1; }));
+  size_t at = 0;
+  while (at < collector_.messages.size() && collector_.messages[at].id != 2) ++at;
+  EXPECT_LT(at, 2u + 40u) << "the quiet sender's record waited behind " << at - 2 << " others";
+  int next = 1000;
+  for (const Message& m : collector_.messages) {
+    if (m.id >= 1000) EXPECT_EQ(m.id, next++);  // each sender's own order holds
+  }
+}
+
 TEST(MachRunLoop, PerformWakesTheLoopOnItsOwnThread) {
   std::shared_ptr<RunLoop> loop;
   std::atomic<bool> cancelled{false};

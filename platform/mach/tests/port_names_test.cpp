@@ -37,6 +37,20 @@ TEST(PortNames, ReferencesKeepTheDescriptorUntilTheLastOneGoes) {
   EXPECT_EQ(mach_port_deallocate(name), KERN_INVALID_NAME);
 }
 
+TEST(PortNames, RetainedDescriptorOutlivesTheOwnersReference) {
+  int fd = memfd_create("port-names", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  mach_port_t name = PortNameInsert(fd);
+  EXPECT_EQ(PortNameRetainFd(name), fd);
+  EXPECT_EQ(PortNameRefs(name), 2u);
+  EXPECT_EQ(mach_port_deallocate(name), KERN_SUCCESS);  // the owner lets go first
+  EXPECT_TRUE(FdOpen(fd));
+  EXPECT_EQ(mach_port_deallocate(name), KERN_SUCCESS);
+  EXPECT_FALSE(FdOpen(fd));
+  EXPECT_EQ(PortNameRetainFd(name), -1);
+  EXPECT_EQ(PortNameRetainFd(MACH_PORT_NULL), -1);
+}
+
 TEST(PortNames, SpecialAndBadNames) {
   EXPECT_FALSE(MACH_PORT_VALID(MACH_PORT_NULL));
   EXPECT_FALSE(MACH_PORT_VALID(MACH_PORT_DEAD));
