@@ -625,7 +625,8 @@ TEST_F(MachLocal, BusySenderDoesNotKeepAnotherWaiting) {
   auto quiet = MachBootstrapServer::sharedInstance().portForName("io.pelko.test.local");
   ASSERT_TRUE(busy && quiet);
   ASSERT_TRUE(PortMessage(quiet, {}, 1).SendBeforeTimeout(1.0));
-  ASSERT_TRUE(PortMessage(busy, {}, 1).SendBeforeTimeout(1.0));
+  ASSERT_TRUE(RunUntil(*loop_, [&] { return collector_.messages.size() == 1; }));
+  ASSERT_TRUE(PortMessage(busy, {}, 1).SendBeforeTimeout(1.0));  // now the one that spoke last
   ASSERT_TRUE(RunUntil(*loop_, [&] { return collector_.messages.size() == 2; }));
 
   constexpr int kBusy = 100;
@@ -637,7 +638,9 @@ TEST_F(MachLocal, BusySenderDoesNotKeepAnotherWaiting) {
   EXPECT_LT(at, 2u + 40u) << "the quiet sender's record waited behind " << at - 2 << " others";
   int next = 1000;
   for (const Message& m : collector_.messages) {
-    if (m.id >= 1000) EXPECT_EQ(m.id, next++);  // each sender's own order holds
+    if (m.id >= 1000) {
+      EXPECT_EQ(m.id, next++);  // each sender's own order holds
+    }
   }
 }
 
