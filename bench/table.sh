@@ -39,8 +39,8 @@ done
 
 awk '/^[0-9]+x[0-9]+/ {printf "| pelkoResolve CPU pass-through + conversion, %s | %.2fx memcpy of the source on all cores, %.2fx on one (memcpy %s us) |\n", $1, $6, $4, $2}' "$out/tap"
 
-awk '/^[0-9]+x[0-9]+ +memcpy/ {size=$1}
-  /^  avx2/ {printf "| conversion kernels float -> 8888 / 2101010, %s | %.2fx / %.2fx memcpy |\n", size, $6, $13}' "$out/accel"
+awk '/best kernel/ {best=$4; sub(",", "", best)} /^[0-9]+x[0-9]+ +memcpy/ {size=$1}
+  $1 == best {printf "| conversion kernels float -> 8888 / 2101010, %s (%s) | %.2fx / %.2fx memcpy |\n", size, best, $6, $13}' "$out/accel"
 
 awk '/ at 60\/s for / {what=$1 " " $2} /arrived/ {shown=$8; gsub(",", "", shown)}
   /latency sent->shown/ {printf "| PostVideo -> shown, %s at 60/s | avg %s ms, max %s ms; shown %s/s |\n", what, $4, $10, shown}' \

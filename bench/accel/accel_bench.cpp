@@ -43,7 +43,9 @@ void Run(size_t w, size_t h, int passes) {
   std::printf("%zux%zu  memcpy %zu MB float picture: %.0f us; memcpy %zu MB 8-bit picture: %.0f us\n", w, h,
               srcBytes >> 20, memcpySrc, dstBytes >> 20, memcpyDst);
   std::vector<platform::accel::Isa> isas = {platform::accel::Isa::kScalar, platform::accel::Isa::kSse2};
-  if (platform::accel::BestIsa() == platform::accel::Isa::kAvx2) isas.push_back(platform::accel::Isa::kAvx2);
+  for (auto isa : {platform::accel::Isa::kAvx2, platform::accel::Isa::kAvx512}) {
+    if (int(platform::accel::BestIsa()) >= int(isa)) isas.push_back(isa);
+  }
   for (auto isa : isas) {
     platform::accel::PinIsa(isa);
     double to8 = MedianUs(

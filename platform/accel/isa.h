@@ -3,7 +3,9 @@
 // is picked on first use; tests and benchmarks pin one to compare them.
 namespace platform::accel {
 
-enum class Isa { kScalar, kSse2, kAvx2 };  // kAvx2: AVX2 with FMA
+// kAvx2: AVX2 with FMA; kAvx512: AVX-512 F and BW, which also round each
+// fused multiply-add down on its own.
+enum class Isa { kScalar, kSse2, kAvx2, kAvx512 };
 
 Isa BestIsa();     // what this processor can run
 Isa ActiveIsa();   // what the conversions use now

@@ -241,12 +241,108 @@ __attribute__((target("avx2,fma"))) size_t PackRowFma(const float* s, uint32_t* 
   return i;
 }
 
+// GCC 12's AVX-512 headers start some results from an undefined vector and
+// then warn about it (GCC bug 105593).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// floor(v * mul + add) for v already clamped, exact: the fused sum rounded
+// down is at least the integer below the exact sum (integers up to 2^24 are
+// floats) and below the next one, and clamped sums are positive, so
+// truncation finishes the floor. One rounding instead of FloorFma's check.
+__attribute__((target("avx512f,avx512bw"))) inline __m512i FloorDown512(__m512 v, __m512 mul, __m512 add) {
+  return _mm512_cvttps_epi32(_mm512_fmadd_round_ps(v, mul, add, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
+}
+
+// Both AVX-512 kernels below leave pixel 4m + j at word 4j + m (each 128-bit
+// lane holds every fourth pixel); this puts them back in order.
+__attribute__((target("avx512f,avx512bw"))) inline __m512i PixelOrder512() {
+  return _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+}
+
+// The 8888 layout sixteen pixels a step, as PackRowBytesFma does eight.
+__attribute__((target("avx512f,avx512bw"))) size_t PackRowBytes512(const float* s, uint32_t* d, size_t n,
+                                                                   const FastPlan& p, float* copy) {
+  const __m512 xlo = _mm512_broadcast_f32x4(_mm_loadu_ps(p.in_xlo));
+  const __m512 xhi = _mm512_broadcast_f32x4(_mm_loadu_ps(p.in_xhi));
+  const __m512 mul = _mm512_broadcast_f32x4(_mm_loadu_ps(p.in_mul));
+  const __m512 add = _mm512_broadcast_f32x4(_mm_loadu_ps(p.in_add));
+  alignas(64) uint8_t shuf[64];
+  for (int k = 0; k < 64; ++k) shuf[k] = uint8_t((k & ~3 & 15) + p.shuffle[k & 3]);
+  const __m512i byteMap = _mm512_load_si512(shuf);
+  const __m512i order = PixelOrder512();
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16, s += 64) {
+    __m512 v[4] = {_mm512_loadu_ps(s), _mm512_loadu_ps(s + 16), _mm512_loadu_ps(s + 32),
+                   _mm512_loadu_ps(s + 48)};
+    if (copy) {
+      float* o = copy + i * 4;
+      for (int k = 0; k < 4; ++k) _mm512_storeu_ps(o + 16 * k, v[k]);
+    }
+    __m512i code[4];
+    for (int k = 0; k < 4; ++k) {
+      code[k] = FloorDown512(_mm512_min_ps(_mm512_max_ps(v[k], xlo), xhi), mul, add);  // NaN: max gives xlo
+    }
+    __m512i bytes =
+        _mm512_packus_epi16(_mm512_packs_epi32(code[0], code[1]), _mm512_packs_epi32(code[2], code[3]));
+    bytes = _mm512_permutexvar_epi32(order, _mm512_shuffle_epi8(bytes, byteMap));
+    _mm512_storeu_si512(d + i, bytes);
+  }
+  return i;
+}
+
+// Any word layout sixteen pixels a step, as PackRowFma does eight.
+__attribute__((target("avx512f,avx512bw"))) size_t PackRow512(const float* s, uint32_t* d, size_t n,
+                                                              const FastPlan& p, float* copy) {
+  __m512 xlo[4], xhi[4], mul[4], add[4];
+  for (int c = 0; c < 4; ++c) {
+    xlo[c] = _mm512_set1_ps(p.xlo[c]);
+    xhi[c] = _mm512_set1_ps(p.xhi[c]);
+    mul[c] = _mm512_set1_ps(p.mul[c]);
+    add[c] = _mm512_set1_ps(p.add[c]);
+  }
+  const __m512i order = PixelOrder512();
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16, s += 64) {
+    const __m512 a = _mm512_loadu_ps(s), b = _mm512_loadu_ps(s + 16), c2 = _mm512_loadu_ps(s + 32),
+                 e = _mm512_loadu_ps(s + 48);
+    if (copy) {
+      float* o = copy + i * 4;
+      _mm512_storeu_ps(o, a);
+      _mm512_storeu_ps(o + 16, b);
+      _mm512_storeu_ps(o + 32, c2);
+      _mm512_storeu_ps(o + 48, e);
+    }
+    const __m512 t0 = _mm512_unpacklo_ps(a, b), t1 = _mm512_unpackhi_ps(a, b);
+    const __m512 t2 = _mm512_unpacklo_ps(c2, e), t3 = _mm512_unpackhi_ps(c2, e);
+    const __m512 ch[4] = {_mm512_shuffle_ps(t0, t2, 0x44), _mm512_shuffle_ps(t0, t2, 0xEE),
+                          _mm512_shuffle_ps(t1, t3, 0x44), _mm512_shuffle_ps(t1, t3, 0xEE)};
+    __m512i word = _mm512_setzero_si512();
+    for (int c = 0; c < 4; ++c) {
+      const __m512 v = _mm512_min_ps(_mm512_max_ps(ch[p.src[c]], xlo[c]), xhi[c]);  // NaN takes xlo
+      word = _mm512_or_si512(
+          word, _mm512_sll_epi32(FloorDown512(v, mul[c], add[c]), _mm_cvtsi32_si128(p.shift[c])));
+    }
+    _mm512_storeu_si512(d + i, _mm512_permutexvar_epi32(order, word));
+  }
+  return i;
+}
+
+#pragma GCC diagnostic pop
+
 // One row with the float kernels; `copy` (may be null) gets the source
 // bytes. Plain stores throughout: streamed ones measured slower here, where
-// a whole picture fits in the last-level cache.
+// a whole picture fits in the last-level cache. The AVX-512 kernels leave
+// fewer than sixteen pixels to the AVX2 ones.
 void PackRowFast(const float* s, uint32_t* d, size_t n, const PackPlan& plan, const FastPlan& fast,
-                 float* copy) {
-  const size_t done = fast.bytes ? PackRowBytesFma(s, d, n, fast, copy) : PackRowFma(s, d, n, fast, copy);
+                 float* copy, bool avx512) {
+  size_t done = 0;
+  if (avx512) done = fast.bytes ? PackRowBytes512(s, d, n, fast, copy) : PackRow512(s, d, n, fast, copy);
+  const size_t off = done;
+  float* const rest = copy ? copy + off * 4 : nullptr;
+  done += fast.bytes ? PackRowBytesFma(s + off * 4, d + off, n - off, fast, rest)
+                     : PackRowFma(s + off * 4, d + off, n - off, fast, rest);
   if (copy) std::memcpy(copy + done * 4, s + done * 4, (n - done) * 16);
   PackRowScalar(s + done * 4, d + done, n - done, plan);
 }
@@ -257,6 +353,7 @@ using PackRowFn = void (*)(const float*, uint32_t*, size_t, const PackPlan&);
 
 PackRowFn PackRowFor(Isa isa) {
   switch (isa) {
+    case Isa::kAvx512:
     case Isa::kAvx2:
       return PackRowAvx2;
     case Isa::kSse2:
@@ -270,7 +367,8 @@ PackRowFn PackRowFor(Isa isa) {
 // kernel cannot copy as it goes.
 void PackRow(const float* s, uint32_t* d, size_t n, const PackPlan& plan, const FastPlan* fast, float* copy) {
   const Isa isa = ActiveIsa();
-  if (fast && isa == Isa::kAvx2) return PackRowFast(s, d, n, plan, *fast, copy);
+  if (fast && (isa == Isa::kAvx2 || isa == Isa::kAvx512))
+    return PackRowFast(s, d, n, plan, *fast, copy, isa == Isa::kAvx512);
   if (copy) std::memcpy(copy, s, n * 16);
   PackRowFor(isa)(s, d, n, plan);
 }
@@ -357,7 +455,9 @@ void PackFloatRow(const float* src, size_t n, void* dst, Packed format, const ui
 Isa BestIsa() {
   static const Isa best = [] {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Isa::kAvx2;
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return Isa::kAvx512;
+    if (avx2) return Isa::kAvx2;
     return Isa::kSse2;  // the x86-64 baseline
   }();
   return best;
@@ -375,6 +475,8 @@ void PinIsa(Isa isa) {
 
 const char* IsaName(Isa isa) {
   switch (isa) {
+    case Isa::kAvx512:
+      return "avx512";
     case Isa::kAvx2:
       return "avx2";
     case Isa::kSse2:

@@ -72,7 +72,9 @@ Image FloatImage(size_t w, size_t h, const std::vector<float>& values, size_t pa
 
 std::vector<Isa> Isas() {
   std::vector<Isa> v = {Isa::kScalar, Isa::kSse2};
-  if (platform::accel::BestIsa() == Isa::kAvx2) v.push_back(Isa::kAvx2);
+  for (Isa isa : {Isa::kAvx2, Isa::kAvx512}) {
+    if (int(platform::accel::BestIsa()) >= int(isa)) v.push_back(isa);
+  }
   return v;
 }
 
