@@ -7,10 +7,12 @@
 # Settings: DEMO_SECONDS (default 30), DEMO_OUT (default demo-out), BUILD_DIR
 # (default build/default), DEMO_SKIP_BUILD=1 to use the build as it is,
 # DEMO_STUDIO=obs to show it in Debian's OBS Studio (on the display in DISPLAY)
-# with the modules installed as `make install` does.
+# with the modules installed as `make install` does, DEMO_MEETING=0 to leave
+# the meeting (LiveKit server, pelko-meeting, a Chromium participant) out.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
+source "$root/scripts/demo_meeting.sh"  # before HOME changes: it finds LiveKit's server
 build="${BUILD_DIR:-$root/build/default}"
 out="${DEMO_OUT:-$root/demo-out}"
 run_seconds="${DEMO_SECONDS:-30}"
@@ -193,7 +195,12 @@ else
   must "place review premiere $half_w 0 $half_w $half_h" "placed"
   must "place review wedge $half_w $half_h $half_w $half_h" "placed"
   must "air review on" "air"
-  # The meeting player's slot (bottom left) stays empty: Studio has no meeting player yet.
+  if [[ "${DEMO_MEETING:-1}" == 1 ]]; then
+    step "meeting: LiveKit server, pelko-meeting, a participant; Studio joins and selects"
+    demo_meeting_start "$work" "$build" || { pids+=("${demo_meeting_pids[@]}"); fail "$DEMO_MEETING_ERROR"; }
+    pids+=("${demo_meeting_pids[@]}")
+    demo_meeting_studio must review 0 "$half_h" "$half_w" "$half_h"
+  fi
 fi
 
 # pelkoResolve the way a user gets it: the Resolve source's install button
@@ -406,7 +413,11 @@ step "summary ($out/summary.md)"
   echo
   sed 's/^/-/' "$work/records" 2>/dev/null || true
   echo
-  echo "The meeting player's quadrant (bottom left) is empty: Studio's meeting player is not built yet."
+  if [[ "$studio_kind" == obs || "${DEMO_MEETING:-1}" != 1 ]]; then
+    echo "The meeting player's quadrant (bottom left) is empty (OBS Studio, or DEMO_MEETING=0)."
+  else
+    echo "The meeting player (bottom left) plays the participant through meetrelay and its WHEP endpoint."
+  fi
 } >"$out/summary.md"
 cat "$out/summary.md" | sed -n '/^| source/,/^$/p'
 step "done: $out"

@@ -74,8 +74,11 @@ TEST(Demo, AStepThatCannotStartIsNamedInOneLine) {
 TEST(Demo, ShortRunDeliversEverySourceAndLeavesItsOutput) {
   const std::string out = fs::temp_directory_path() / ("pelko-demo-test-" + std::to_string(getpid()));
   std::string text;
-  ASSERT_EQ(RunDemo("DEMO_SECONDS=6 DEMO_SKIP_BUILD=1 BUILD_DIR='" + std::string(PELKO_BUILD_DIR) +
-                        "' DEMO_OUT='" + out + "'",
+  // Without the meeting: on a busy 2-core machine its browser, LiveKit server
+  // and decoder take the editors below the rates checked here
+  // (tests/studio_meeting covers the meeting player).
+  ASSERT_EQ(RunDemo("DEMO_MEETING=0 DEMO_SECONDS=6 DEMO_SKIP_BUILD=1 BUILD_DIR='" +
+                        std::string(PELKO_BUILD_DIR) + "' DEMO_OUT='" + out + "'",
                     &text),
             0)
       << text;
