@@ -3,7 +3,8 @@
 // pelko-studio, with pelko-transmit, shows the pictures. Each picture shown
 // must be one of the sequence's frames, upright: 'bgra' byte for byte,
 // 'BGra' within one 10-bit step. The host checks that it got back every
-// picture it handed over exactly once.
+// picture it handed over exactly once. Premiere Pro's sound plays on the
+// Premiere source exactly as the host pushed it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,7 +21,9 @@
 #include "hosts/studio/png_io.h"
 #include "hosts/studio/testkit/display_suite.h"
 #include "hosts/studio/testkit/studio_run.h"
+#include "hosts/studio/wav_io.h"
 #include "tests/resolve_e2e/proc.h"
+#include "tests/studio_transmit/signal.h"
 
 namespace {
 
@@ -157,6 +160,77 @@ TEST_F(PremiereIntoStudio, SequencesArriveUprightInBothModes) {
     EXPECT_LE(off, limit);
     std::printf("%s %s: frame %lld shown, largest difference %.3f %s\n", c.app, size.c_str(),
                 static_cast<long long>(shown), off, premiere ? "10-bit steps" : "8-bit values");
+  }
+  studio->Send("quit");
+  EXPECT_EQ(studio->Finish(120s), 0) << studio->Text();
+}
+
+// The host pushes its tone (440 Hz left, 660 Hz right, level 0.25; mono:
+// the left alone) block by block through the plug-in's AudioRing. What the
+// Premiere source outputs must be that tone sample for sample, without a gap
+// or repeat: every recorded frame is the one after the frame before it. The
+// host's tone repeats exactly every second, so the match is taken modulo
+// 48000 frames.
+TEST_F(PremiereIntoStudio, PremiereSoundPlaysOnThePremiereSource) {
+  constexpr int64_t kPeriod = 48000;
+  auto studio = Studio();
+  ASSERT_TRUE(Logged(*studio, "pelko-transmit: listening on io.pelko.monitor.frames"));
+  EXPECT_EQ(Do(*studio, "create p pelko_premiere_source", "created"), "created p");
+  EXPECT_EQ(Do(*studio, "air p on", "air"), "air p on");
+  int run = 0;
+  for (const char* audio : {"stereo", "mono"}) {
+    SCOPED_TRACE(audio);
+    const bool mono = std::string(audio) == "mono";
+    auto host =
+        Host({"--size", "320x180", "--rate", "25", "--frames", "150", "--audio", audio, "--linger", "0.5"});
+    ASSERT_TRUE(Logged(*studio, "'premiere' sends 320x180 at 25/1", 120)) << host->Text();
+    const std::string wav = dir_ + "/premiere" + std::to_string(run++) + ".wav";
+    const std::string recorded = Do(*studio, "record p " + wav + " 3000 wait=10000", "recorded");
+    EXPECT_EQ(recorded.rfind("recorded p ", 0), 0u) << recorded;
+    EXPECT_EQ(host->Finish(300s), 0) << host->Text();
+    EXPECT_EQ(host->With("start push audio: result=0 samplesPerFrame=1920").size(), 1u) << host->Text();
+
+    pelko::studio::Sound rec;
+    std::string error;
+    ASSERT_TRUE(pelko::studio::ReadWav(wav, &rec, &error)) << error;
+    ASSERT_EQ(rec.rate, 48000u);
+    ASSERT_EQ(rec.channels, 2u);
+    ASSERT_GE(rec.frames(), 144000u);
+    const auto expected = [&](int c, int64_t n) {
+      return c == 1 && mono ? 0.0f : premierehost::ToneSample(c, n);
+    };
+    // Samples of the recording that are not the tone from host sample `at` on.
+    const auto wrongFrom = [&](int64_t at, size_t* first) {
+      size_t wrong = 0;
+      for (size_t f = 0; f < rec.frames(); ++f)
+        for (int c = 0; c < 2; ++c)
+          if (rec.samples[f * 2 + size_t(c)] != expected(c, at + int64_t(f)) && wrong++ == 0) *first = f;
+      return wrong;
+    };
+    // Where in the tone the recording starts: of the places whose first
+    // frames match, the one the whole recording matches best.
+    int64_t at = -1;
+    size_t wrong = rec.samples.size(), firstWrong = 0;
+    for (int64_t n = 0; n < kPeriod && wrong > 0; ++n) {
+      if (expected(0, n) != rec.samples[0] || expected(1, n) != rec.samples[1] ||
+          expected(0, n + 1) != rec.samples[2] || expected(0, n + 2) != rec.samples[4])
+        continue;
+      size_t first = 0;
+      const size_t w = wrongFrom(n, &first);
+      if (w < wrong) at = n, wrong = w, firstWrong = first;
+    }
+    ASSERT_GE(at, 0) << "the recording does not start with the host's tone";
+    EXPECT_EQ(wrong, 0u) << "first wrong frame " << firstWrong << " of " << rec.frames();
+    float peak[2] = {0, 0};
+    for (size_t f = 0; f < rec.frames(); ++f)
+      for (size_t c = 0; c < 2; ++c) peak[c] = std::max(peak[c], std::abs(rec.samples[f * 2 + c]));
+    const double hz = transmit_test::ToneHz(rec.samples, 2, 48000);
+    EXPECT_NEAR(hz, 440.0, 0.5);
+    EXPECT_NEAR(peak[0], 0.25f, 0.001f);
+    EXPECT_NEAR(peak[1], mono ? 0.0f : 0.25f, 0.001f);
+    std::printf(
+        "%s: %zu frames recorded from tone frame %lld, %zu wrong samples, left %.3f Hz, peaks %.4f/%.4f\n",
+        audio, rec.frames(), static_cast<long long>(at), wrong, hz, peak[0], peak[1]);
   }
   studio->Send("quit");
   EXPECT_EQ(studio->Finish(120s), 0) << studio->Text();
