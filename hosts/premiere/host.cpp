@@ -280,4 +280,35 @@ float ToneSample(int channel, int64_t n) {
   return float(0.25 * std::sin(2.0 * M_PI * hz * double(n % 48000) / 48000.0));
 }
 
+float MarkerSample(int64_t n) {
+  return float(n % kMarkerPeriod) / float(kMarkerPeriod) - 0.5f;
+}
+
+int64_t MarkerPosition(float value) {
+  const int64_t position = std::llround((double(value) + 0.5) * double(kMarkerPeriod));
+  if (position < 0 || position >= kMarkerPeriod || MarkerSample(position) != value) return -1;
+  return position;
+}
+
+void StampFrame(PixelStore* store, int64_t number) {
+  const bool isFloat = store->format == PrPixelFormat_BGRA_4444_32f;
+  const size_t pixelBytes = isFloat ? 16 : 4;
+  for (int bit = 0; bit < kStampBits && (bit + 1) * kStampBlock <= store->width; ++bit) {
+    const float level = (number >> bit) & 1 ? 1.0f : 0.0f;
+    for (int32_t y = 0; y < kStampBlock && y < store->height; ++y) {
+      uint8_t* row = store->bytes.data() + size_t(store->height - 1 - y) * size_t(store->rowBytes);
+      for (int32_t x = bit * kStampBlock; x < (bit + 1) * kStampBlock; ++x) {
+        if (isFloat) {
+          const float px[4] = {level, level, level, 1.0f};
+          std::memcpy(row + size_t(x) * pixelBytes, px, sizeof px);
+        } else {
+          const uint8_t v = level > 0 ? 255 : 0;
+          const uint8_t px[4] = {v, v, v, 255};
+          std::memcpy(row + size_t(x) * pixelBytes, px, sizeof px);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace premierehost

@@ -125,4 +125,17 @@ std::shared_ptr<PixelStore> RenderFrame(int32_t width, int32_t height, int64_t f
 // Sample n of the tone: 440 Hz on the left, 660 Hz on the right.
 float ToneSample(int channel, int64_t n);
 
+// Sample n of the position marker (`--tone marker` puts it on the right): a
+// ramp that tells every sample's position within 2^20 samples exactly, so a
+// recording of it shows which sample the host wrote when.
+inline constexpr int64_t kMarkerPeriod = int64_t(1) << 20;
+float MarkerSample(int64_t n);
+// The position (0 .. 2^20-1) a marker sample tells, or -1 when it is none.
+int64_t MarkerPosition(float value);
+
+// The frame number stamp (`--stamp`): 16 blocks of 8x8 pixels across the top
+// left of the picture, white for a set bit, least significant bit first.
+inline constexpr int kStampBits = 16, kStampBlock = 8;
+void StampFrame(PixelStore* store, int64_t number);
+
 }  // namespace premierehost

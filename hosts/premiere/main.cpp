@@ -43,6 +43,10 @@ void Usage(FILE* f) {
       "  --frames N             frames to play (default 50)\n"
       "  --format bgra|BGra|XXXX  pixel format handed over (default: the one the mode asked for)\n"
       "  --audio stereo|mono|none  sound pushed (default stereo for Premiere Pro, none for After Effects)\n"
+      "  --tone tone|marker     right channel: 660 Hz (default) or the position marker ramp\n"
+      "  --stamp                stamp each picture's frame number into its top left corner\n"
+      "  --push-log FILE        one line per push: push <k> <frame> <video ns> <audio ns> <first sample>\n"
+      "                         (monotonic clock after each call)\n"
       "  --instances N          instances playing the sequence (default 1)\n"
       "  --without appinfo|ppix|time  leave a suite out (repeatable)\n"
       "  --labelled N           labelled frames per push (default 1)\n"
@@ -102,10 +106,10 @@ extern "C" __attribute__((visibility("default"))) int pelko_present_alert(const 
 }
 
 int main(int argc, char** argv) {
-  std::string app = "premiere", api = "7.0", bundle, format, audio, activate = "both";
+  std::string app = "premiere", api = "7.0", bundle, format, audio, activate = "both", pushLogPath;
   int width = 1920, height = 1080, instances = 1, labelled = 1, distinct = 0;
   long rateNum = 25, rateDen = 1, frames = 50, gapMs = -1;
-  bool setup = false, verbose = false, rowBytesSet = false;
+  bool setup = false, verbose = false, rowBytesSet = false, marker = false, stamp = false;
   int32_t rowBytes = 0;
   double linger = 1.5;
   HostConfig config;
@@ -134,6 +138,9 @@ int main(int argc, char** argv) {
     kAnswer,
     kLinger,
     kVerbose,
+    kTone,
+    kStamp,
+    kPushLog,
     kHelp
   };
   static const option options[] = {{"app", 1, nullptr, kApp},
@@ -157,6 +164,9 @@ int main(int argc, char** argv) {
                                    {"alert-answer", 1, nullptr, kAnswer},
                                    {"linger", 1, nullptr, kLinger},
                                    {"verbose", 0, nullptr, kVerbose},
+                                   {"tone", 1, nullptr, kTone},
+                                   {"stamp", 0, nullptr, kStamp},
+                                   {"push-log", 1, nullptr, kPushLog},
                                    {"help", 0, nullptr, kHelp},
                                    {nullptr, 0, nullptr, 0}};
   for (int c; (c = getopt_long(argc, argv, "", options, nullptr)) != -1;) {
@@ -238,6 +248,16 @@ int main(int argc, char** argv) {
         break;
       case kVerbose:
         verbose = true;
+        break;
+      case kTone:
+        if (std::strcmp(optarg, "tone") && std::strcmp(optarg, "marker")) return Usage(stderr), 2;
+        marker = !std::strcmp(optarg, "marker");
+        break;
+      case kStamp:
+        stamp = true;
+        break;
+      case kPushLog:
+        pushLogPath = optarg;
         break;
       case kHelp:
         return Usage(stdout), 0;
@@ -322,6 +342,18 @@ int main(int argc, char** argv) {
              : format == "BGra" ? PrPixelFormat_BGRA_4444_32f
                                 : FourCC(format);
   const bool renderFloat = handed == PrPixelFormat_BGRA_4444_32f;
+  std::unique_ptr<FILE, int (*)(FILE*)> pushLog(nullptr, std::fclose);
+  if (!pushLogPath.empty()) {
+    pushLog.reset(std::fopen(pushLogPath.c_str(), "w"));
+    if (!pushLog) {
+      std::fprintf(stderr, "premiere-host: cannot write %s\n", pushLogPath.c_str());
+      return 1;
+    }
+  }
+  const auto monotonicNs = [] {
+    return static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+  };
 
   // Play.
   std::map<long, std::shared_ptr<PixelStore>> rendered;
@@ -335,10 +367,16 @@ int main(int argc, char** argv) {
     if (gap.count() > 0) std::this_thread::sleep_until(start + gap * k);
     const long f = times[k];
     const long shown = f < 0 ? -f : f;
-    auto& store = rendered[shown % distinct];
-    if (!store || store->width != width) {
-      store = RenderFrame(width, height, shown % distinct,
-                          renderFloat ? PrPixelFormat_BGRA_4444_32f : PrPixelFormat_BGRA_4444_8u);
+    auto& base = rendered[shown % distinct];
+    if (!base || base->width != width) {
+      base = RenderFrame(width, height, shown % distinct,
+                         renderFloat ? PrPixelFormat_BGRA_4444_32f : PrPixelFormat_BGRA_4444_8u);
+    }
+    std::shared_ptr<const PixelStore> store = base;
+    if (stamp) {
+      auto stamped = std::make_shared<PixelStore>(*base);
+      StampFrame(stamped.get(), shown);
+      store = stamped;
     }
     for (size_t i = 0; i < live.size(); ++i) {
       std::vector<tmLabeledFrame> labels(static_cast<size_t>(labelled));
@@ -355,10 +393,13 @@ int main(int argc, char** argv) {
       failedPushes += r != tmResult_Success;
       if (verbose) std::printf("push %zu@%zu: frame=%ld result=%d\n", k, i, f, r);
     }
+    const long long videoNs = monotonicNs();
+    long long audioNs = 0;
+    const int64_t firstSample = sampleAt;
     if (samplesPerFrame > 0 && !live.empty()) {
       for (int32_t n = 0; n < samplesPerFrame; ++n) {
         left[size_t(n)] = ToneSample(0, sampleAt + n);
-        right[size_t(n)] = ToneSample(1, sampleAt + n);
+        right[size_t(n)] = marker ? MarkerSample(sampleAt + n) : ToneSample(1, sampleAt + n);
       }
       float* buffers[2] = {left.data(), right.data()};
       tmPushAudio block{};
@@ -367,9 +408,13 @@ int main(int argc, char** argv) {
       block.inNumSamples = uint32_t(samplesPerFrame);
       block.inNumChannels = audio == "mono" ? 1 : 2;
       const tmResult r = m.PushAudio(host.stdParms(), live[0].get(), &block);
+      audioNs = monotonicNs();
       if (r != tmResult_Success) std::printf("push audio %zu: result=%d\n", k, r);
       sampleAt += samplesPerFrame;
     }
+    if (pushLog)
+      std::fprintf(pushLog.get(), "push %zu %ld %lld %lld %lld\n", k, f, videoNs, audioNs,
+                   static_cast<long long>(firstSample));
     for (const auto& d : deactivations) {
       if (d.after == long(k) && d.instance >= 0 && size_t(d.instance) < live.size())
         std::printf(
