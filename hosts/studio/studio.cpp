@@ -358,6 +358,7 @@ bool Studio::Execute(const Command& cmd) {
       {"record-canvas", &Studio::CmdRecordCanvas},
       {"meeting", &Studio::CmdMeeting},
       {"participants", &Studio::CmdParticipants},
+      {"trace", &Studio::CmdTrace},
   };
   if (cmd.verb == "quit") {
     quit_ = true;

@@ -91,6 +91,7 @@ class Studio {
   bool CmdRecordCanvas(const Command& cmd);  // canvas_record.cpp
   bool CmdMeeting(const Command& cmd);       // meeting_child.cpp
   bool CmdParticipants(const Command& cmd);  // meeting_child.cpp
+  bool CmdTrace(const Command& cmd);         // output_trace.cpp
 
   bool ResetVideo(uint32_t width, uint32_t height, uint32_t fps, video_format format);
   void LoadModules();
