@@ -10,7 +10,9 @@ trap 'rm -rf "$out"' EXIT
 
 need() { [ -x "$B/bench/$1" ] || { echo "missing $B/bench/$1: build the default preset first" >&2; exit 1; }; }
 for b in mach/bench_mach_roundtrip receiver/bench_receiver_upload resolve/resolve_tap_bench accel/accel_bench \
-  receiver/bench_receiver_latency gpu/gpu_tap_bench; do need "$b"; done
+  receiver/bench_receiver_latency gpu/gpu_tap_bench receiver/bench_receiver_doorbell transmit/transmit_sound_bench; do
+  need "$b"
+done
 
 echo "running (about three minutes) ..." >&2
 # Their own diagnostics (the effect's log, Studio's) go to one file per program.
@@ -20,6 +22,8 @@ echo "running (about three minutes) ..." >&2
 "$B/bench/accel/accel_bench" 9 >"$out/accel" 2>"$out/accel.log"
 "$B/bench/receiver/bench_receiver_latency" 6 >"$out/latency" 2>"$out/latency.log"
 "$B/bench/gpu/gpu_tap_bench" 10 >"$out/gpu" 2>"$out/gpu.log"
+"$B/bench/receiver/bench_receiver_doorbell" 5 >"$out/doorbell" 2>"$out/doorbell.log"
+"$B/bench/transmit/transmit_sound_bench" 20 >"$out/sound" 2>"$out/sound.log"
 
 row() { printf '| %s | %s |\n' "$1" "$2"; }
 echo "| step | measured |"
@@ -49,6 +53,12 @@ awk '/ at 60\/s for / {what=$1 " " $2} /arrived/ {shown=$8; gsub(",", "", shown)
 awk -F' *[|] *' '/^[0-9]+x[0-9]+ / {split($1, m, " +"); split($2, r, " +"); split($3, g, " +")
     printf "| pelkoResolve GPU tap (OpenCL device), %s | render thread %s us = %s of a 60 fps frame (quickest %s us); commit -> done %s us = %sx memcpy (%s us); whole GPU branch %sx the CPU branch |\n", m[1], r[1], r[3], r[4], g[1], g[2], m[2], $7}' "$out/gpu"
 
+awk '/listener thread per doorbell/ {printf "| sound doorbell of 1024 stereo frames, Studio listener thread | %s us = %s memcpy of the same bytes |\n", $5, substr($7, 2)}' \
+  "$out/doorbell"
+awk '/ring write -> Studio/ {printf "| sound ring write -> Studio output, 60 pictures/s + 48 kHz | median %s ms, p99 %s ms", $9, $12}
+  /PushVideo -> Studio/ {printf " (pictures: median %s ms)", $8}
+  /^  drift over/ {printf "; picture-to-sound drift %s ms over %s s |\n", $5, $3}' "$out/sound"
+
 # meetrelay in a real LiveKit room; the program skips itself without root,
 # the LiveKit server or Chromium, and prints its own rows.
 if [ -x "$B/bench/bridge/meetrelay_room_bench" ]; then
@@ -58,5 +68,5 @@ fi
 
 echo
 echo "raw output:"
-for f in mach upload tap accel latency gpu; do echo "--- $f"; cat "$out/$f"; done
+for f in mach upload tap accel latency gpu doorbell sound; do echo "--- $f"; cat "$out/$f"; done
 if [ -f "$out/room" ]; then echo "--- room"; grep -v '^| ' "$out/room"; fi
