@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -33,21 +34,22 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kFrames = 1024;
 constexpr size_t kBytes = size_t(kFrames) * pelko::kAudioRingBytesPerFrame;
 
-// Nanoseconds on the processor of the thread called `name` in process pid.
-long long ThreadCpuNs(pid_t pid, const std::string& name) {
+// Nanoseconds on the processor per thread (tid -> name, ns) of process pid.
+std::map<std::string, std::pair<std::string, long long>> ThreadCpu(pid_t pid) {
+  std::map<std::string, std::pair<std::string, long long>> out;
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   DIR* d = opendir(tasks.c_str());
-  if (!d) return -1;
-  long long ns = -1;
+  if (!d) return out;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
     std::string comm;
+    long long ns = -1;
     std::getline(std::ifstream(tasks + "/" + e->d_name + "/comm"), comm);
-    if (comm != name) continue;
     std::ifstream(tasks + "/" + e->d_name + "/schedstat") >> ns;
+    out[e->d_name] = {comm, ns};
   }
   closedir(d);
-  return ns;
+  return out;
 }
 
 // Best of `rounds` rounds of `n` calls, in nanoseconds per call.
@@ -127,12 +129,12 @@ int main(int argc, char** argv) {
   sender.Command("sound premiere 1 block=1024", 60);
   studio.Wait([](const std::string& l) { return l.find("premiere audio ring mapped") != std::string::npos; },
               30);
-  const long long before = ThreadCpuNs(studio.pid(), "studio.listener");
+  const auto before = ThreadCpu(studio.pid());
   studio.Send("echo measured");
   studio.WaitPrefix("echo measured");
   const std::string result =
       sender.Command("sound premiere " + std::to_string(seconds) + " block=1024", seconds + 60);
-  const long long after = ThreadCpuNs(studio.pid(), "studio.listener");
+  const auto after = ThreadCpu(studio.pid());
   sender.Command("deactivate premiere");
   studio.Send("quit");
   studio.Finish(120);
@@ -155,16 +157,31 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(runtime);
   const double memcpyAfter = MemcpyNs();
   const double memcpyNs = std::min(memcpyBefore, memcpyAfter);
-  if (before < 0 || after < 0 || doorbells == 0) {
+  // The listener thread's time; the other busy threads of Studio beside it.
+  long long listener = -1;
+  std::vector<std::pair<long long, std::string>> busy;
+  for (const auto& [tid, named] : after) {
+    const auto was = before.find(tid);
+    if (was == before.end()) continue;
+    const long long spent = named.second - was->second.second;
+    if (named.first == "studio.listener") listener = std::max(listener, 0LL) + spent;
+    busy.emplace_back(spent, named.first);
+  }
+  std::sort(busy.rbegin(), busy.rend());
+  if (listener < 0 || doorbells == 0) {
     std::fprintf(stderr, "no listener thread or no doorbells (%s)\n", result.c_str());
     return 1;
   }
-  const double perDoorbell = double(after - before) / double(doorbells);
+  const double perDoorbell = double(listener) / double(doorbells);
   std::printf("  Studio, %d s at 48 kHz (%s): %ld doorbells counted, %ld frames, %ld empty\n", seconds,
               result.c_str(), doorbells, frames, empty);
   std::printf(
       "  listener thread per doorbell: %.1f us (%.0fx memcpy of %.0f ns; wake-up, message, read, "
       "obs_source_output_audio)\n",
       perDoorbell / 1000.0, perDoorbell / memcpyNs, memcpyNs);
+  std::printf("  Studio's busiest threads over the run (ms):");
+  for (size_t i = 0; i < busy.size() && i < 6; ++i)
+    std::printf(" %s %.1f;", busy[i].second.c_str(), busy[i].first / 1e6);
+  std::printf("\n");
   return 0;
 }
