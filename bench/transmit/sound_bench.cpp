@@ -107,6 +107,7 @@ int main(int argc, char** argv) {
   const bool traced = studio.WaitPrefix("traced ", std::chrono::seconds(seconds + 120)).has_value();
   studio.Send("quit");
   studio.Finish(120s);
+  const std::vector<std::string> studioLines = studio.Lines();
   if (code != 0 || !traced) {
     std::fprintf(stderr, "premiere-host (%d) or the trace failed:\n%s\n%s", code, host.Text().c_str(),
                  studio.Text().c_str());
@@ -156,8 +157,14 @@ int main(int argc, char** argv) {
     }
   }
   size_t gaps = 0;
-  for (size_t i = 1; i < chunks.size(); ++i)
-    gaps += chunks[i].first != chunks[i - 1].first + chunks[i - 1].frames;
+  std::string gapText;
+  for (size_t i = 1; i < chunks.size(); ++i) {
+    const int64_t jump = chunks[i].first - (chunks[i - 1].first + chunks[i - 1].frames);
+    if (jump == 0) continue;
+    if (++gaps <= 10)
+      gapText += "  discontinuity at " + std::to_string(double(chunks[i].ts - chunks.front().ts) / 1e9) +
+                 " s: " + std::to_string(jump) + " frames\n";
+  }
 
   // The chunk holding sample n, or null.
   auto holding = [&](int64_t n) -> const Chunk* {
@@ -213,6 +220,29 @@ int main(int argc, char** argv) {
       Percentile(last, 0.5), Percentile(last, 0.01), Percentile(last, 0.99));
   std::printf("  drift over %d s: %.2f ms (last - first median); fitted slope %.3f ms per hour\n", seconds,
               Percentile(last, 0.5) - Percentile(first, 0.5), slope * 3600.0);
+  // The offset through the run, so a step can be told from a trend.
+  const double stretch = std::max(5.0, seconds / 10.0);
+  std::printf("  offset by stretch (ms, median [p1, p99]):");
+  for (double from = 0; from < seconds; from += stretch) {
+    std::vector<double> part;
+    for (const auto& [t, ms] : offsets)
+      if (t >= from && t < from + stretch) part.push_back(ms);
+    std::printf(" %.0f-%.0f s %.2f [%.2f, %.2f];", from, from + stretch, Percentile(part, 0.5),
+                Percentile(part, 0.01), Percentile(part, 0.99));
+  }
+  std::printf("\n");
+  // What libobs said about the source's sound timing.
+  size_t resyncs = 0;
+  for (const std::string& l : studioLines) {
+    if (l.find("TS_SMOOTHING_THRESHOLD") != std::string::npos && ++resyncs <= 10)
+      std::printf("  Studio: %s\n", l.c_str());
+    if (l.find("audio buffering") != std::string::npos || l.find("audio is lagging") != std::string::npos)
+      std::printf("  Studio: %s\n", l.c_str());
+  }
+  std::printf(
+      "  libobs re-timed the source's sound %zu times (timestamp off by more than its smoothing threshold)\n",
+      resyncs);
+  std::printf("%s", gapText.c_str());
   std::printf("  one sound block of the mix is %.2f ms, one picture %.2f ms\n", 1024.0 * 1000 / kRate,
               1000.0 / kFps);
   fs::remove_all(dir);
