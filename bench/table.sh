@@ -14,7 +14,7 @@ for b in mach/bench_mach_roundtrip receiver/bench_receiver_upload resolve/resolv
   need "$b"
 done
 
-echo "running (about three minutes) ..." >&2
+echo "running (about four minutes) ..." >&2
 # Their own diagnostics (the effect's log, Studio's) go to one file per program.
 "$B/bench/mach/bench_mach_roundtrip" >"$out/mach" 2>"$out/mach.log"
 "$B/bench/receiver/bench_receiver_upload" 20 >"$out/upload" 2>"$out/upload.log"
