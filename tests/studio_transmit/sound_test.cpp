@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -128,6 +129,15 @@ void NextSecond() {
   std::this_thread::sleep_for(1300ms);
 }
 
+// `sum` once it reached `want` (waiting up to 10 s: the statistics timer runs
+// late on a loaded machine) and another second passed, so that a count too
+// many shows as well.
+uint64_t Settled(const std::function<uint64_t()>& sum, uint64_t want) {
+  for (int i = 0; i < 200 && sum() < want; ++i) std::this_thread::sleep_for(50ms);
+  NextSecond();
+  return sum();
+}
+
 TEST_F(StudioSound, RingSoundIsRecordedExactlyAsWritten) {
   Studio studio(dir_);
   ASSERT_TRUE(studio.ready()) << studio.child().Text();
@@ -205,9 +215,9 @@ TEST_F(StudioSound, RingEdgeCasesAndTheirStatistics) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(sender->Command("audio premiere 2"), "ok audio");
   NextSecond();
-  EXPECT_EQ(studio.With("doorbells 1, frames 8192, unread max 10000, empty 0").size(), 1u)
+  EXPECT_TRUE(LoggedTimes(studio, "doorbells 1, frames 8192, unread max 10000, empty 0", 1))
       << studio.child().Text();
-  EXPECT_EQ(studio.With("doorbells 1, frames 1808, unread max 1808, empty 0").size(), 1u);
+  EXPECT_TRUE(LoggedTimes(studio, "doorbells 1, frames 1808, unread max 1808, empty 0", 1));
 
   // Mono doorbells on a stereo ring are empty; the third in a row unmaps, and
   // the ring is mapped again no sooner than a second after the last mapping.
@@ -223,8 +233,11 @@ TEST_F(StudioSound, RingEdgeCasesAndTheirStatistics) {
   EXPECT_EQ(sender->Command("audio premiere 2"), "ok audio");  // too soon: neither mapped nor counted
   NextSecond();
   EXPECT_EQ(studio.With("premiere audio ring mapped").size(), 2u);
-  EXPECT_EQ(Sum(PremiereLines(studio), "doorbells") - doorbells, 5u);
-  EXPECT_EQ(Sum(PremiereLines(studio), "empty") - empty, 4u);
+  const auto premiere = [&](const char* key) {
+    return [&studio, key] { return Sum(PremiereLines(studio), key); };
+  };
+  EXPECT_EQ(Settled(premiere("doorbells"), doorbells + 5) - doorbells, 5u);
+  EXPECT_EQ(Settled(premiere("empty"), empty + 4) - empty, 4u);
   EXPECT_EQ(sender->Command("audio premiere 2"), "ok audio");  // over a second later: mapped again
   NextSecond();
   EXPECT_EQ(studio.With("premiere audio ring mapped").size(), 3u);
@@ -236,7 +249,7 @@ TEST_F(StudioSound, RingEdgeCasesAndTheirStatistics) {
   EXPECT_EQ(off_air.substr(0, 39), "ok sound frames=71680 full=0 failed=0 d") << off_air;
   next = Next(off_air);
   NextSecond();
-  EXPECT_EQ(Sum(PremiereLines(studio), "frames") - frames, 71680u);
+  EXPECT_EQ(Settled(premiere("frames"), frames + 71680) - frames, 71680u);
   EXPECT_EQ(studio.Do("record p " + wav + " 200 wait=0", "recorded").substr(0, 6),
             "error ");  // nothing heard
   EXPECT_EQ(studio.Do("air p on", "air"), "air p on");
@@ -288,7 +301,7 @@ TEST_F(StudioSound, StatisticsOfAKnownSecond) {
                                           "late=([0-9]+) next=47104")))
       << sent;
   const uint64_t rung = std::stoull(m[1]), late = std::stoull(m[2]);
-  NextSecond();
+  Settled([&] { return Sum(studio.With("pelko-transmit: aftereffects 1s: arrived"), "frames"); }, 47104);
   const Lines lines = studio.With("pelko-transmit: aftereffects 1s: arrived");
   EXPECT_EQ(Sum(lines, "doorbells"), 1 + rung) << studio.child().Text();
   EXPECT_EQ(Sum(lines, "frames"), 47104u);
