@@ -4,7 +4,7 @@ JOBS ?= 2
 # OBS Studio's per-user plug-in folder; `make install` puts both modules there.
 OBS_PLUGINS ?= $(HOME)/.config/obs-studio/plugins
 
-.PHONY: demo install deps build test test-default test-asan test-tsan fuzz format clean bench
+.PHONY: demo install deps build test test-default test-asan test-tsan test-fuzz fuzz format clean bench
 
 # The whole pipeline live on this machine for DEMO_SECONDS (default 30);
 # output in demo-out/. scripts/demo.sh installs dependencies and builds first.
@@ -37,13 +37,20 @@ test-tsan: deps
 	cmake --build --preset tsan -j$(JOBS)
 	ctest --preset tsan
 
+# Every fuzzer for a few seconds from its corpus (FUZZ_SECONDS each).
+FUZZ_SECONDS ?= 5
+test-fuzz: deps
+	cmake --preset fuzz -DPELKO_FUZZ_SECONDS=$(FUZZ_SECONDS)
+	cmake --build --preset fuzz --target pelko_fuzzers -j$(JOBS)
+	ctest --preset fuzz
+
 # Every test: the full suite on the default build, unit tests under ASan+UBSan,
-# and the threaded components' unit tests under TSan.
-test: test-default test-asan test-tsan
+# the threaded components' unit tests under TSan, and a short run of each fuzzer.
+test: test-default test-asan test-tsan test-fuzz
 
 fuzz: deps
 	cmake --preset fuzz
-	cmake --build --preset fuzz -j$(JOBS)
+	cmake --build --preset fuzz --target pelko_fuzzers -j$(JOBS)
 
 # The picture road's speed table (bench/table.sh), ratios from one run.
 bench: build
