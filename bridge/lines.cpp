@@ -9,9 +9,8 @@
 
 namespace meetrelay {
 
-lineReader::lineReader(std::function<ssize_t(char*, size_t)> read) : read_(std::move(read)) {
-  buf_.reserve(kMaxLine);
-}
+lineReader::lineReader(std::function<ssize_t(char*, size_t)> read)
+    : read_(std::move(read)), buf_(std::make_unique_for_overwrite<char[]>(kMaxLine)) {}
 
 lineReader lineReader::onFd(int fd) {
   return lineReader([fd](char* p, size_t n) { return ::read(fd, p, n); });
@@ -25,8 +24,8 @@ void dropCR(std::string& line) {
 
 lineReader::status lineReader::next(std::string& line) {
   for (;;) {
-    const char* begin = buf_.data() + start_;
-    size_t have = buf_.size() - start_;
+    const char* begin = buf_.get() + start_;
+    size_t have = end_ - start_;
     if (const void* nl = std::memchr(begin + scanned_, '\n', have - scanned_)) {
       size_t len = static_cast<size_t>(static_cast<const char*>(nl) - begin);
       line.assign(begin, len);
@@ -40,7 +39,7 @@ lineReader::status lineReader::next(std::string& line) {
       if (have == 0) return status::end;
       line.assign(begin, have);
       dropCR(line);
-      start_ = buf_.size();
+      start_ = end_;
       scanned_ = 0;
       return status::line;
     }
@@ -49,14 +48,13 @@ lineReader::status lineReader::next(std::string& line) {
       return status::failed;
     }
     if (start_ > 0) {  // keep the partial line at the front
-      buf_.erase(0, start_);
+      std::memmove(buf_.get(), begin, have);
+      end_ = have;
       start_ = 0;
     }
-    size_t old = buf_.size();
-    buf_.resize(kMaxLine);
-    ssize_t n = read_(buf_.data() + old, kMaxLine - old);
+    ssize_t n = read_(buf_.get() + end_, kMaxLine - end_);
     int err = errno;
-    buf_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n > 0) end_ += static_cast<size_t>(n);
     if (n == 0) {
       atEnd_ = true;
     } else if (n < 0) {

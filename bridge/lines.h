@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace meetrelay {
@@ -27,7 +28,9 @@ class lineReader {
 
  private:
   std::function<ssize_t(char*, size_t)> read_;
-  std::string buf_;
+  // Filled in place by read_, so a small read does not clear the whole buffer.
+  std::unique_ptr<char[]> buf_;
+  size_t end_ = 0;      // bytes of buf_ filled
   size_t start_ = 0;    // first byte of buf_ not yet handed out
   size_t scanned_ = 0;  // bytes after start_ already known to hold no "\n"
   bool atEnd_ = false;
