@@ -1,21 +1,16 @@
 #include "bridge/tests/child.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <regex>
-
-extern char** environ;
 
 namespace testing_meetrelay {
 
@@ -23,18 +18,11 @@ namespace {
 
 std::atomic<size_t> checked{0};
 
-std::vector<std::string> cleanEnvironment(const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    std::string name = entry.substr(0, entry.find('='));
-    std::string lowerName = name;
-    for (char& c : lowerName) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (name == "PELKO_API_URL" || lowerName.find("proxy") != std::string::npos) continue;
-    env.push_back(entry);
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
+// Our meeting address and proxies would reach servers the test did not start.
+bool keptFromOurs(const std::string& name) {
+  std::string lowerName = name;
+  for (char& c : lowerName) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name != "PELKO_API_URL" && lowerName.find("proxy") == std::string::npos;
 }
 
 // A seccomp filter under which socket(2) fails with EACCES and every other
@@ -68,99 +56,32 @@ class secretReport : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const report = ::testing::AddGlobalTestEnvironment(new secretReport);
 }  // namespace
 
-child::child(childOptions options) {
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return;
-  }
-  std::vector<std::string> env = cleanEnvironment(options.env);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(MEETRELAY_PATH), nullptr};
+namespace {
+pelko::testkit::ChildOptions kitOptions(const childOptions& options) {
+  pelko::testkit::ChildOptions kit;
+  kit.mergeStderr = false;
+  kit.dropEnv = [](const std::string& name) { return !keptFromOurs(name); };
+  kit.beforeExec = options.denySockets ? denySocketCalls : nullptr;
+  return kit;
+}
+}  // namespace
 
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    if (options.denySockets && !denySocketCalls()) _exit(111);
-    execve(MEETRELAY_PATH, argv, envp.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  in_ = in[1];
-  out_ = out[0];
-  err_ = err[0];
-  if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
-  errReader_ = std::thread([this] { readStderr(); });
+child::child(childOptions options) : kid_({MEETRELAY_PATH}, options.env, kitOptions(options)) {
+  if (!kid_.started()) ADD_FAILURE() << "meetrelay did not start: " << std::strerror(errno);
 }
 
 child::~child() {
-  if (pid_ > 0 && !status_) {
-    kill(pid_, SIGKILL);
-    waitExit(10s);
-  }
-  closeInput();
-  // Everything left on standard output is read for the secret check.
-  while (out_ >= 0 && nextLine(2s)) {
-  }
-  closeOutput();
-  if (errReader_.joinable()) errReader_.join();
-  if (err_ >= 0) close(err_);
+  // Everything it wrote, read to the end, is checked for secrets.
+  kid_.Finish(0s);
   checkSecrets();
 }
 
 void child::sendRaw(const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(in_, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ASSERT_GT(n, 0) << "writing ops: " << std::strerror(errno);
-    done += static_cast<size_t>(n);
-  }
-}
-
-void child::closeInput() {
-  if (in_ >= 0) close(in_);
-  in_ = -1;
-}
-
-void child::closeOutput() {
-  if (out_ >= 0) close(out_);
-  out_ = -1;
+  ASSERT_TRUE(kid_.SendRaw(bytes)) << "writing ops: " << std::strerror(errno);
 }
 
 std::optional<std::string> child::nextLine(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    size_t nl = outBuf_.find('\n');
-    if (nl != std::string::npos) {
-      std::string line = outBuf_.substr(0, nl);
-      outBuf_.erase(0, nl + 1);
-      outLines_.push_back(line);
-      return line;
-    }
-    if (out_ < 0) return std::nullopt;
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{out_, POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(left.count()));
-    if (r <= 0) continue;
-    char buf[65536];
-    ssize_t n = read(out_, buf, sizeof buf);
-    if (n <= 0) {
-      if (!outBuf_.empty()) outLines_.push_back(outBuf_);  // an unfinished line still gets checked
-      outBuf_.clear();
-      closeOutput();
-      return std::nullopt;
-    }
-    outBuf_.append(buf, static_cast<size_t>(n));
-  }
+  return kid_.NextLine(timeout);
 }
 
 std::optional<nlohmann::json> child::nextEvent(std::chrono::milliseconds timeout) {
@@ -185,66 +106,27 @@ bool child::readListening() {
   return event->size() == 2;  // "event" and "whep", nothing else
 }
 
-void child::readStderr() {
-  std::string buf;
-  char chunk[4096];
-  for (;;) {
-    ssize_t n = read(err_, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    std::lock_guard<std::mutex> lock(mu_);
-    if (n <= 0) {
-      if (!buf.empty()) errLines_.push_back(buf);
-      errDone_ = true;
-      errChanged_.notify_all();
-      return;
-    }
-    buf.append(chunk, static_cast<size_t>(n));
-    size_t nl;
-    while ((nl = buf.find('\n')) != std::string::npos) {
-      errLines_.push_back(buf.substr(0, nl));
-      buf.erase(0, nl + 1);
-    }
-    errChanged_.notify_all();
-  }
-}
-
 bool child::waitStderrLines(size_t count, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return errChanged_.wait_for(lock, timeout, [&] { return errLines_.size() >= count || errDone_; }) &&
-         errLines_.size() >= count;
+  return kid_.WaitLines(count, timeout, pelko::testkit::Stream::err);
 }
 
 bool child::waitStderr(const std::string& text, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  auto has = [&] {
-    for (const auto& l : errLines_) {
-      if (l.find(text) != std::string::npos) return true;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (size_t seen = 0;;) {
+    std::vector<std::string> lines = stderrLines();
+    for (; seen < lines.size(); ++seen) {
+      if (lines[seen].find(text) != std::string::npos) return true;
     }
-    return false;
-  };
-  errChanged_.wait_for(lock, timeout, [&] { return has() || errDone_; });
-  return has();
-}
-
-std::vector<std::string> child::stderrLines() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return errLines_;
-}
-
-std::optional<int> child::waitExit(std::chrono::milliseconds timeout) {
-  if (status_) return status_;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (pid_ > 0) {
-    int status = 0;
-    pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      status_ = status;
-      return status_;
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !kid_.WaitLines(seen + 1, left, pelko::testkit::Stream::err)) {
+      lines = stderrLines();
+      for (; seen < lines.size(); ++seen) {
+        if (lines[seen].find(text) != std::string::npos) return true;
+      }
+      return false;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(5ms);
   }
-  return std::nullopt;
 }
 
 namespace {
@@ -264,8 +146,8 @@ void child::checkSecrets() {
     extra = gSecrets;
   }
   std::vector<std::pair<std::string, std::string>> lines;
-  for (size_t i = 0; i < outLines_.size(); ++i)
-    lines.emplace_back(i == 0 ? "first event" : "event", outLines_[i]);
+  std::vector<std::string> out = kid_.Lines();
+  for (size_t i = 0; i < out.size(); ++i) lines.emplace_back(i == 0 ? "first event" : "event", out[i]);
   for (const auto& l : stderrLines()) lines.emplace_back("standard error", l);
   for (const auto& [where, line] : lines) {
     for (const std::string& secret : {kPassword, kCodeMark, kInvite, kRoomToken}) {

@@ -5,13 +5,12 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/testkit/child.h"
 
 namespace testing_meetrelay {
 
@@ -36,13 +35,15 @@ class child {
   child(const child&) = delete;
   child& operator=(const child&) = delete;
 
-  pid_t pid() const { return pid_; }
-  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return kid_.pid(); }
+  bool started() const { return kid_.started(); }
 
   void send(const std::string& line) { sendRaw(line + "\n"); }
   void sendRaw(const std::string& bytes);
-  void closeInput();
-  void closeOutput();  // Studio stops reading events
+  // For input the program stops reading midway: a closed pipe is no failure.
+  bool trySend(const std::string& line) { return kid_.Send(line); }
+  void closeInput() { kid_.CloseInput(); }
+  void closeOutput() { kid_.CloseOutput(); }  // Studio stops reading events
 
   // The next line of standard output, or nullopt on timeout or end.
   std::optional<std::string> nextLine(std::chrono::milliseconds timeout = 20s);
@@ -59,25 +60,15 @@ class child {
   bool waitStderrLines(size_t count, std::chrono::milliseconds timeout = 20s);
   // Waits for a line of standard error containing `text`.
   bool waitStderr(const std::string& text, std::chrono::milliseconds timeout = 20s);
-  std::vector<std::string> stderrLines();
+  std::vector<std::string> stderrLines() { return kid_.Lines(pelko::testkit::Stream::err); }
 
   // The wait status, or nullopt when the process has not ended in time.
-  std::optional<int> waitExit(std::chrono::milliseconds timeout = 20s);
+  std::optional<int> waitExit(std::chrono::milliseconds timeout = 20s) { return kid_.WaitExit(timeout); }
 
  private:
-  void readStderr();
   void checkSecrets();
 
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
-  std::optional<int> status_;
-  std::string outBuf_;
-  std::vector<std::string> outLines_;
-  std::thread errReader_;
-  std::mutex mu_;
-  std::condition_variable errChanged_;
-  std::vector<std::string> errLines_;
-  bool errDone_ = false;
+  pelko::testkit::Child kid_;
   std::string whepUrl_, whepPath_, token_;
   int port_ = 0;
 };

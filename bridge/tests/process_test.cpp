@@ -238,8 +238,9 @@ TEST(Process, ALineOverTheLimitStopsTheLoop) {
   ASSERT_TRUE(event);
   EXPECT_EQ((*event)["code"], "not_a_link");  // "refresh" before any join
 
-  // One byte more ends the loop, and the program, without closing the input.
-  relay.send(fits + "x");
+  // One byte more ends the loop, and the program, without closing the input
+  // (it may be gone before the last bytes are written).
+  relay.trySend(fits + "x");
   EXPECT_TRUE(exitedZero(relay.waitExit()));
   EXPECT_TRUE(relay.waitStderr("ops from Studio stopped: "));
 }

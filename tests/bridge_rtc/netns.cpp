@@ -1,34 +1,27 @@
 #include "tests/bridge_rtc/netns.h"
 
 #include <sched.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
-extern char** environ;
+#include "tests/testkit/child.h"
 
 namespace rtctest {
 
 namespace {
 
 bool run(std::vector<std::string> args, std::string& why) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (int e = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ)) {
-    why = "cannot run " + args[0] + ": " + std::strerror(e);
+  pelko::testkit::Child command(args);
+  if (!command.started()) {
+    why = "cannot run " + args[0];
     return false;
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (command.Finish(std::chrono::seconds(30)) != 0) {
     why = "failed:";
     for (auto& a : args) why += " " + a;
+    why += "\n" + command.Text();
     return false;
   }
   return true;

@@ -1,16 +1,10 @@
 #include "tests/bridge_rtc/player.h"
 
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-extern char** environ;
 
 namespace rtctest {
 
@@ -84,23 +78,10 @@ bool player::launch(int count, std::string& why, bool view) {
       "--user-data-dir=" + profile_, "--autoplay-policy=no-user-gesture-required",
       // plain addresses in candidates, no mDNS names
       "--disable-features=WebRtcHideLocalIpsWithMdns", url};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  std::string log = profile_ + "/chromium.log";
-  posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&files, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);  // its helpers end with it
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  int e = posix_spawnp(&chromium_, "chromium", &files, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&files);
-  posix_spawnattr_destroy(&attr);
-  if (e != 0) {
-    chromium_ = -1;
+  // Its own process group: its helpers end with it.
+  chromium_ = std::make_unique<pelko::testkit::Child>(args);
+  if (!chromium_->started()) {
+    chromium_.reset();
     why = "chromium did not start";
     return false;
   }
@@ -108,18 +89,9 @@ bool player::launch(int count, std::string& why, bool view) {
 }
 
 void player::quit() {
-  if (chromium_ > 0) {
-    kill(-chromium_, SIGTERM);
-    int status;
-    for (int i = 0; i < 50; ++i) {
-      if (waitpid(chromium_, &status, WNOHANG) == chromium_) break;
-      if (i == 49) {
-        kill(-chromium_, SIGKILL);
-        waitpid(chromium_, &status, 0);
-      }
-      usleep(100000);
-    }
-    chromium_ = -1;
+  if (chromium_) {
+    chromium_->Stop(std::chrono::seconds(5));
+    chromium_.reset();
   }
   if (!profile_.empty()) {
     std::error_code ec;
@@ -149,7 +121,7 @@ json player::last(int id) {
 }
 
 std::string player::chromiumLog() const {
-  return readFile(profile_ + "/chromium.log");
+  return chromium_ ? chromium_->Text() : std::string();
 }
 
 }  // namespace rtctest

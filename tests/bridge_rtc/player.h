@@ -8,10 +8,13 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+
+#include "tests/testkit/child.h"
 
 namespace rtctest {
 
@@ -38,14 +41,14 @@ class player {
                std::chrono::seconds timeout = std::chrono::seconds(60));
   json last(int id);
   int port() const { return port_; }  // of the page and of POST /whep
-  std::string chromiumLog() const;
+  std::string chromiumLog() const;    // its output so far
 
  private:
   whepHandler whep_;
   httplib::Server server_;
   std::thread serving_;
   int port_ = 0;
-  pid_t chromium_ = -1;
+  std::unique_ptr<pelko::testkit::Child> chromium_;
   std::string profile_;
   std::mutex mu_;
   std::condition_variable changed_;

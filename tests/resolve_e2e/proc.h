@@ -1,57 +1,19 @@
 #pragma once
-// A program started for a test: standard output and error kept line by line
-// (in arrival order), lines sent to its standard input, its exit awaited.
-#include <sys/types.h>
-
+// A program started for a test (the shared kit's child, output and error
+// as one stream of lines); when it goes out of scope its input is closed and
+// it has ten seconds to end on its own.
 #include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/testkit/child.h"
 
 namespace resolve_e2e {
 
-class Proc {
+class Proc : public pelko::testkit::Child {
  public:
-  // argv[0] is a path; `env` entries ("NAME=value") replace ours.
-  Proc(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
-  ~Proc();
-  Proc(const Proc&) = delete;
-  Proc& operator=(const Proc&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-
-  void Send(const std::string& line);
-  // The first line after the mark that satisfies `pred`; the mark moves past it.
-  std::optional<std::string> Wait(const std::function<bool(const std::string&)>& pred,
-                                  std::chrono::seconds timeout = std::chrono::seconds(60));
-  std::optional<std::string> WaitPrefix(const std::string& prefix,
-                                        std::chrono::seconds timeout = std::chrono::seconds(60));
-  // Closes standard input and waits for the exit status; kills the program
-  // after the timeout (-1 then, and when it died of a signal).
-  int Finish(std::chrono::seconds timeout = std::chrono::seconds(120));
-
-  std::vector<std::string> Lines();
-  std::vector<std::string> With(const std::string& text);  // lines containing text
-  std::string Text();
-
- private:
-  void Read(int fd);
-
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int exit_ = -1;
-  bool reaped_ = false;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  size_t mark_ = 0;
-  bool closed_ = false;
+  using Child::Child;
+  ~Proc() { Finish(std::chrono::seconds(10)); }
 };
 
 // Runs a program to its end; its output lines and exit status.
