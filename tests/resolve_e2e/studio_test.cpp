@@ -85,6 +85,18 @@ class ResolveIntoStudio : public testkit::DisplaySuite {
     return out;
   }
 
+  // Pictures the host's sender failed to hand over (its "1s video:" lines).
+  // Each drops the sender's port, and the next picture connects again.
+  static long FailedSends(Proc& host) {
+    long failed = 0;
+    const std::regex re("1s video: .*, failed (\\d+),");
+    for (const auto& line : host.Lines()) {
+      std::smatch m;
+      if (std::regex_search(line, m, re)) failed += std::stol(m[1]);
+    }
+    return failed;
+  }
+
   // `env` and what every process of the test gets (env_).
   std::vector<std::string> Env(std::vector<std::string> env) const {
     env.insert(env.end(), env_.begin(), env_.end());
@@ -149,9 +161,12 @@ TEST_F(ResolveIntoStudio, A1080pClipArrivesUprightAndIsShown) {
   EXPECT_GT(arrived, 0);
   EXPECT_GT(shownCount, 0);
   EXPECT_LE(shownCount, arrived);
-  EXPECT_EQ(
-      ModuleLines(*studio, "plug-in 'resolve' 1.2.0 connected, pid " + std::to_string(host->pid())).size(),
-      1u);
+  // One session; a picture that timed out under load (50 ms) makes the
+  // sender look Studio up again, so each further Connect needs a failed send.
+  const long connects = long(
+      ModuleLines(*studio, "plug-in 'resolve' 1.2.0 connected, pid " + std::to_string(host->pid())).size());
+  EXPECT_GE(connects, 1);
+  EXPECT_LE(connects - 1, FailedSends(*host)) << "connected again with no failed picture";
 }
 
 TEST_F(ResolveIntoStudio, SessionsAndControlWordAsStudioSeesThem) {
@@ -172,19 +187,29 @@ TEST_F(ResolveIntoStudio, SessionsAndControlWordAsStudioSeesThem) {
   studio->Send("quit");
   EXPECT_EQ(studio->Finish(120s), 0) << studio->Text();
 
-  // The module's view of the plug-in, in order.
+  // The module's view of the plug-in, in order. A picture that timed out
+  // (50 ms, easily missed with both cores busy) drops the sender's port and
+  // the next one looks Studio up again with a new Connect: a second
+  // "connected" with no "disconnected" between is that same session, and
+  // there must be a failed picture for each.
   std::vector<std::string> events;
+  long again = 0;
   const std::string pid = std::to_string(host->pid());
   for (const auto& line : ModuleLines(*studio, "plug-in 'resolve'")) {
-    if (line.find(" connected, pid " + pid) != std::string::npos)
-      events.push_back("connected");
-    else if (line.ends_with(" disconnected"))
+    if (line.find(" connected, pid " + pid) != std::string::npos) {
+      if (events.empty() || events.back() != "connected")
+        events.push_back("connected");
+      else
+        ++again;
+    } else if (line.ends_with(" disconnected")) {
       events.push_back("disconnected");
-    else if (line.find(" control ") != std::string::npos)
+    } else if (line.find(" control ") != std::string::npos) {
       events.push_back(line.substr(line.find("control ")));
+    }
   }
   EXPECT_EQ(events, (std::vector<std::string>{"connected", "disconnected", "connected", "control 0x1",
                                               "control 0x0", "disconnected"}));
+  EXPECT_LE(again, FailedSends(*host)) << "connected again with no failed picture";
   // The renders changed nothing in the picture: every output matched.
   EXPECT_EQ(host->With("MISMATCH").size(), 0u);
   EXPECT_EQ(host->With("output=match").size(), 14u);
