@@ -225,19 +225,20 @@ TEST_F(StudioSound, RingEdgeCasesAndTheirStatistics) {
   NextSecond();
   const uint64_t doorbells = Sum(PremiereLines(studio), "doorbells"),
                  empty = Sum(PremiereLines(studio), "empty");
-  EXPECT_EQ(sender->Command("audio premiere 2"), "ok audio");  // maps (nothing new: empty)
-  EXPECT_TRUE(LoggedTimes(studio, "premiere audio ring mapped", 2));
+  // The 100 frames are written before the mapping doorbell, which skips them:
+  // a write after its "mapped" line could still race with its read.
   next = Next(sender->Command("write 100"));
-  EXPECT_EQ(sender->Command("audio premiere 2"), "ok audio");  // takes the 100
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(sender->Command("audio premiere 1"), "ok audio");
+  EXPECT_EQ(sender->Command("audio premiere 2"), "ok audio");  // maps, skips the 100: empty
+  EXPECT_TRUE(LoggedTimes(studio, "premiere audio ring mapped", 2));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(sender->Command("audio premiere 1"), "ok audio");
   EXPECT_EQ(sender->Command("audio premiere 2"), "ok audio");  // too soon: neither mapped nor counted
   NextSecond();
   EXPECT_EQ(studio.With("premiere audio ring mapped").size(), 2u);
   const auto premiere = [&](const char* key) {
     return [&studio, key] { return Sum(PremiereLines(studio), key); };
   };
-  EXPECT_EQ(Settled(premiere("doorbells"), doorbells + 5) - doorbells, 5u);
-  EXPECT_EQ(Settled(premiere("empty"), empty + 4) - empty, 4u);
+  EXPECT_EQ(Settled(premiere("doorbells"), doorbells + 3) - doorbells, 3u);
+  EXPECT_EQ(Settled(premiere("empty"), empty + 3) - empty, 3u);
   EXPECT_EQ(sender->Command("audio premiere 2"), "ok audio");  // over a second later: mapped again
   NextSecond();
   EXPECT_EQ(studio.With("premiere audio ring mapped").size(), 3u);
