@@ -85,6 +85,20 @@ holdings settle(const holdings& base, std::chrono::seconds limit) {
   return h;
 }
 
+// Once the counts have not changed for two seconds (at most `limit`): the
+// sessions of a burst end on their own threads, slowly with the cores busy.
+holdings steady(std::chrono::seconds limit) {
+  const auto end = clock_type::now() + limit;
+  holdings h = holdings::now();
+  for (auto since = clock_type::now(); clock_type::now() < end && clock_type::now() - since < 2s;) {
+    std::this_thread::sleep_for(200ms);
+    holdings next = holdings::now();
+    if (next.fds != h.fds || next.threads != h.threads) since = clock_type::now();
+    h = next;
+  }
+  return h;
+}
+
 class Load : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -183,9 +197,8 @@ TEST_F(Load, SessionsMadeAndEndedLeaveNothingBehind) {
   for (int i = 0; i < 10; ++i) cycle(kept, i);
   burst();
   burst();
-  const holdings before = settle(holdings::now(), 0s);
-  std::this_thread::sleep_for(2s);
-  const holdings base = holdings::now();
+  const holdings before = holdings::now();
+  const holdings base = steady(30s);
   std::printf("before: %s (after warm-up: %s)\n", base.text().c_str(), before.text().c_str());
 
   const auto start = clock_type::now();
