@@ -35,12 +35,16 @@ extern char** environ;
 #ifndef PELKO_CODESIGN_TOOL
 #define PELKO_CODESIGN_TOOL "/usr/bin/codesign"
 #endif
+#ifndef PELKO_SYSTEM_CODESIGN_TOOL
+#define PELKO_SYSTEM_CODESIGN_TOOL "/usr/local/libexec/pelko/codesign"
+#endif
 
 namespace fs = std::filesystem;
 
 carried_plugin g_carried[2];
 std::string g_carried_resources;
 std::string g_codesign_tool;
+std::string g_system_codesign_tool = PELKO_SYSTEM_CODESIGN_TOOL;
 
 namespace {
 
@@ -431,21 +435,66 @@ pelko_plugin_status* pelko_plugin_state(pelko_plugin_status* status, uint32_t ki
 
 // ---- install and removal ------------------------------------------------------------
 
+const std::string& admin_codesign_tool() {
+  struct stat st;
+  if (!g_system_codesign_tool.empty() && stat(g_system_codesign_tool.c_str(), &st) == 0) {
+    return g_system_codesign_tool;
+  }
+  return codesign_tool();
+}
+
+namespace {
+
+// Administrator commands find their tools in the system's folders only, not
+// in a search path the user's environment sets.
+constexpr const char* kAdminPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin; export PATH; ";
+
+// Shell lines that set $v to the real path of `tool`, refusing (exit 1) when
+// the file or any folder above it can be changed by another user than the
+// one running the command: owned by someone else, or writable by group or
+// others (a sticky folder such as /tmp only as a parent, where nobody can
+// rename what is not theirs).
+std::string TrustedToolCheck(const std::string& tool) {
+  const std::string q = shell_quote(tool);
+  return "v=$(readlink -f -- " + q + ") && [ -f \"$v\" ] && [ -x \"$v\" ] || { printf '%s\\n' " +
+         shell_quote("The administrator step does not run " + tool + ": no such program") +
+         " >&2; exit 1; }; "
+         "me=$(id -u); p=$v; while :; do "
+         "s=$(stat -c '%u %a' -- \"$p\") || exit 1; u=${s%% *}; m=${s##* }; "
+         "if [ \"$u\" != 0 ] && [ \"$u\" != \"$me\" ]; then "
+         "printf '%s\\n' \"The administrator step does not run $v: $p belongs to user $u\" >&2; exit 1; fi; "
+         "if [ $((0$m & 022)) != 0 ] && { [ \"$p\" = \"$v\" ] || [ $((0$m & 01000)) = 0 ]; }; then "
+         "printf '%s\\n' \"The administrator step does not run $v: $p is writable by its group or others\" "
+         ">&2; exit 1; "
+         "fi; "
+         "[ \"$p\" = / ] && break; p=$(dirname -- \"$p\"); done; ";
+}
+
+}  // namespace
+
 std::string resolve_install_command(const std::string& staged, const std::optional<std::string>& req) {
   const std::string ofx = platform::MapSystemPath(kOfxFolder);
   const std::string bundle = shell_quote(kResolveBundle);
-  std::string verify = shell_quote(codesign_tool()) + " --verify --deep --strict";
+  std::string verify = "\"$v\" --verify --deep --strict";
   if (req) verify += " " + shell_quote("-R=" + *req);
-  // The copy is verified again where the user cannot change it any more; the
-  // old bundle goes only after that.
-  return "d=$(mktemp -d) && chmod 700 \"$d\" && cp -R " + shell_quote(staged) + " \"$d\"/ && " + verify +
-         " \"$d\"/" + bundle + " && mkdir -p " + shell_quote(ofx) + " && rm -rf " +
-         shell_quote(ofx + "/" + kResolveBundle) + " && cp -R \"$d\"/" + bundle + " " +
-         shell_quote(ofx + "/") + "; s=$?; if [ -n \"$d\" ]; then rm -rf \"$d\"; fi; exit $s";
+  // The bundle is copied into a fresh folder only the administrator can
+  // change (in /tmp, whose sticky bit keeps others from renaming it, never in
+  // the user's TMPDIR), verified there with a tool the user cannot replace,
+  // and only that copy goes into place; the old bundle goes only after that.
+  // A staged path swapped for a symbolic link is copied as the link and
+  // refused, never followed.
+  return std::string(kAdminPath) + TrustedToolCheck(admin_codesign_tool()) +
+         "d=$(mktemp -d /tmp/pelko-install.XXXXXX) && chmod 700 \"$d\" && cp -R " + shell_quote(staged) +
+         " \"$d\"/ && { [ -d \"$d\"/" + bundle + " ] && [ ! -L \"$d\"/" + bundle + " ] || { printf '%s\\n' " +
+         shell_quote(staged + " is not a folder") + " >&2; false; }; } && " + verify + " \"$d\"/" + bundle +
+         " && mkdir -p " + shell_quote(ofx) + " && rm -rf " + shell_quote(ofx + "/" + kResolveBundle) +
+         " && cp -R \"$d\"/" + bundle + " " + shell_quote(ofx + "/") +
+         "; s=$?; if [ -n \"$d\" ]; then rm -rf \"$d\"; fi; exit $s";
 }
 
 std::string resolve_remove_command() {
-  return "rm -rf " + shell_quote(platform::MapSystemPath(kOfxFolder) + "/" + kResolveBundle);
+  return std::string(kAdminPath) + "rm -rf " +
+         shell_quote(platform::MapSystemPath(kOfxFolder) + "/" + kResolveBundle);
 }
 
 int pelko_plugin_install(uint32_t kind, char* error, size_t size) {

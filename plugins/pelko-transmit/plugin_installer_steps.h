@@ -27,6 +27,12 @@ extern std::string g_carried_resources;
 // the one this build names.
 extern std::string g_codesign_tool;
 const std::string& codesign_tool();
+// The signing tool a system-wide install puts where only root can change it;
+// the administrator step prefers it. Tests point it elsewhere.
+extern std::string g_system_codesign_tool;
+// The tool the administrator step runs: the system-wide one when it exists,
+// else codesign_tool(). The step itself refuses one another user can change.
+const std::string& admin_codesign_tool();
 
 // Error text into a caller's buffer, truncated and NUL-terminated.
 void set_error(char* error, size_t size, std::string_view text);

@@ -2,7 +2,9 @@
 // run a program, it either grants (runs it, as the same user) or answers as a
 // dismissed password prompt does. PELKO_TEST_ADMIN_ANSWER = grant (default) or
 // cancel (PELKO_TEST_ADMIN_SAYS replaces what it prints then); PELKO_TEST_ADMIN_LOG names a file that
-// receives the arguments it was given, each ended by a NUL byte.
+// receives the arguments it was given, each ended by a NUL byte. What it runs
+// sees PELKO_TEST_ELEVATED=1, so a test can tell code run in the
+// administrator step from code the user runs.
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,6 +28,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "admin_prompt: no program to run\n");
     return 127;
   }
+  setenv("PELKO_TEST_ELEVATED", "1", 1);
   execv(argv[1], argv + 1);
   std::perror(argv[1]);
   return 127;

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -68,6 +70,9 @@ class Installer : public ::testing::Test {
     unsetenv("PELKO_TEST_ADMIN_ANSWER");
     unsetenv("PELKO_TEST_ADMIN_LOG");
     g_carried_resources = res_;
+    g_codesign_tool.clear();
+    // A system-wide codesign on this machine is not what these tests use.
+    g_system_codesign_tool = dir_ + "/no-system-codesign";
     for (auto& c : g_carried) c.valid.store(false);
   }
   void TearDown() override {
@@ -75,6 +80,7 @@ class Installer : public ::testing::Test {
          {"PELKO_ROOT", "TMPDIR", "PELKO_ADMIN_RUNNER", "PELKO_TEST_ADMIN_ANSWER", "PELKO_TEST_ADMIN_LOG"}) {
       unsetenv(name);
     }
+    g_codesign_tool.clear();
     fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
     fs::remove_all(dir_);
   }
@@ -491,6 +497,135 @@ TEST_F(Installer, HostileFolderNamesStayOneWordInTheAdministratorCommand) {
     EXPECT_TRUE(fs::exists(root + "/usr/OFX/Plugins"));
     EXPECT_FALSE(fs::exists(witness));
   }
+}
+
+TEST_F(Installer, TheAdministratorStepRunsNoToolAndInstallsNoBundleAnotherUserCanChange) {
+  Carry(PELKO_RESOLVE_BUNDLE);
+  pelko_plugin_read_carried();
+  ResolveApp();
+  // Fakes note every run inside the administrator step, then do the real
+  // program's work so that whatever the user runs still succeeds.
+  const std::string witness = dir_ + "/elevated-runs";
+  auto Fake = [&](const std::string& path, const std::string& real) {
+    Write(path, "#!/bin/sh\n[ -n \"$PELKO_TEST_ELEVATED\" ] && echo \"$0\" >> " + shell_quote(witness) +
+                    "\nexec " + shell_quote(real) + " \"$@\"\n");
+    fs::permissions(path, fs::perms(0755));
+  };
+  // The witness works: a fake run by the elevation program is noted.
+  Fake(dir_ + "/control/codesign", CODESIGN);
+  char error[256] = {};
+  ASSERT_TRUE(
+      run(ADMIN_PROMPT, {dir_ + "/control/codesign", "-d", PELKO_RESOLVE_BUNDLE}, error, sizeof error))
+      << error;
+  ASSERT_EQ(Read(witness), dir_ + "/control/codesign\n");
+  fs::remove(witness);
+
+  const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+  const std::string mine = ResolveCopy("mine");  // a genuine copy in the user's own folder
+  const std::string other = ResolveCopy("other", "another build\n");
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string error;  // empty: the genuine bundle is installed
+    bool needs_root = false;
+  };
+  const std::vector<Case> cases = {
+      {"the module's own tool, in a folder of another user (the per-user plug-in folder)",
+       [&] {
+         const std::string folder = dir_ + "/user/obs-plugins/pelko-transmit/bin/64bit";
+         Fake(folder + "/codesign", CODESIGN);
+         ASSERT_EQ(Sh("chown -R 4242 " + shell_quote(dir_ + "/user")), 0);
+         g_codesign_tool = folder + "/codesign";
+       },
+       "does not run " + dir_ + "/user/obs-plugins/pelko-transmit/bin/64bit/codesign: " + dir_ +
+           "/user/obs-plugins/pelko-transmit/bin/64bit/codesign belongs to user 4242",
+       true},
+      {"a tool in a folder everyone can write",
+       [&] {
+         Fake(dir_ + "/open/codesign", CODESIGN);
+         fs::permissions(dir_ + "/open", fs::perms(0777));
+         g_codesign_tool = dir_ + "/open/codesign";
+       },
+       "does not run " + dir_ + "/open/codesign: " + dir_ + "/open is writable by its group or others"},
+      {"a tool its group can write",
+       [&] {
+         Fake(dir_ + "/group/codesign", CODESIGN);
+         fs::permissions(dir_ + "/group/codesign", fs::perms(0775));
+         g_codesign_tool = dir_ + "/group/codesign";
+       },
+       "does not run " + dir_ + "/group/codesign: " + dir_ +
+           "/group/codesign is writable by its group or others"},
+      {"a link in an open folder to the build's tool: the tool it reaches is run",
+       [&] {
+         fs::create_directories(dir_ + "/link");
+         fs::create_symlink(CODESIGN, dir_ + "/link/codesign");
+         fs::permissions(dir_ + "/link", fs::perms(0777));
+         g_codesign_tool = dir_ + "/link/codesign";
+       },
+       ""},
+      {"the user's tool, but a system-wide one installed: that one is run",
+       [&] {
+         Fake(dir_ + "/open2/codesign", CODESIGN);
+         fs::permissions(dir_ + "/open2", fs::perms(0777));
+         g_codesign_tool = dir_ + "/open2/codesign";
+         g_system_codesign_tool = CODESIGN;
+       },
+       ""},
+      {"the user's programs first in the search path",
+       [&] {
+         for (const char* tool :
+              {"cp", "mktemp", "readlink", "stat", "id", "dirname", "mkdir", "rm", "chmod"}) {
+           std::string real;
+           std::stringstream dirs(path);
+           for (std::string d; real.empty() && std::getline(dirs, d, ':');) {
+             if (access((d + "/" + tool).c_str(), X_OK) == 0) real = d + "/" + tool;
+           }
+           ASSERT_FALSE(real.empty()) << tool;
+           Fake(dir_ + "/path/" + tool, real);
+         }
+         setenv("PATH", (dir_ + "/path:" + path).c_str(), 1);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && geteuid() != 0) {
+      std::cout << "not run (giving a file another owner needs root): " << c.name << "\n";
+      continue;
+    }
+    fs::remove_all(OfxBundle());
+    fs::create_directories(fs::path(OfxBundle()).parent_path());
+    fs::copy(other, OfxBundle(), fs::copy_options::recursive);
+    const std::string before = Hash(OfxBundle());
+    c.arrange();
+    char message[256] = {};
+    const int done = pelko_plugin_install(2, message, sizeof message);
+    setenv("PATH", path.c_str(), 1);
+    g_codesign_tool.clear();
+    g_system_codesign_tool = dir_ + "/no-system-codesign";
+    if (c.error.empty()) {
+      EXPECT_EQ(done, 1) << message;
+      EXPECT_EQ(Hash(OfxBundle()), Hash(PELKO_RESOLVE_BUNDLE));
+    } else {
+      EXPECT_EQ(done, 0);
+      EXPECT_EQ(std::string(message), "The administrator step " + c.error);
+      EXPECT_EQ(Hash(OfxBundle()), before);
+    }
+    EXPECT_FALSE(fs::exists(witness)) << Read(witness);
+    fs::remove(witness);
+    EXPECT_TRUE(TempLeft().empty());
+  }
+
+  // A staged bundle swapped for a link to a genuine copy the user can change
+  // later: the step never installs the link (nor follows it).
+  fs::create_directories(dir_ + "/swap");
+  fs::create_symlink(mine, dir_ + "/swap/pelkoResolve.ofx.bundle");
+  const std::string before = Hash(OfxBundle());
+  EXPECT_FALSE(run_admin(resolve_install_command(dir_ + "/swap/pelkoResolve.ofx.bundle", kTeam1Requirement),
+                         error, sizeof error));
+  EXPECT_EQ(std::string(error), dir_ + "/swap/pelkoResolve.ofx.bundle is not a folder");
+  EXPECT_FALSE(fs::is_symlink(OfxBundle()));
+  EXPECT_EQ(Hash(OfxBundle()), before);
 }
 
 TEST_F(Installer, ShellQuotingKeepsEveryValueOneWord) {
