@@ -55,6 +55,36 @@ std::optional<std::string> NotifyFolder(const std::string& name, std::string* er
   return RuntimeSubdir("notify/" + name, error);
 }
 
+// Removes the sockets of observers that died without removing them (a
+// killed process): connecting to one is refused. A poster would remove them
+// too, but a name may go unposted for the whole life of a session.
+void SweepDeadObservers(const std::string& folder) {
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return;
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  while (fd >= 0) {
+    dirent* entry = readdir(dir);
+    if (!entry) break;
+    std::string_view file = entry->d_name;
+    if (file.size() <= 5 || file.substr(file.size() - 5) != ".sock") continue;
+    struct stat st {};
+    if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_un addr{};
+    if (!FillAddress(folder + "/" + entry->d_name, &addr)) continue;
+    int rc;
+    do {
+      rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && errno == ECONNREFUSED) unlinkat(dirfd(dir), entry->d_name, 0);
+    // An unconnect for the next one (AF_UNSPEC dissolves a datagram socket's peer).
+    sockaddr unspec{};
+    unspec.sa_family = AF_UNSPEC;
+    connect(fd, &unspec, sizeof unspec);
+  }
+  if (fd >= 0) close(fd);
+  closedir(dir);
+}
+
 // One registration. The gate (m, removed, running) lets RemoveObserver wait
 // for handler runs on other threads and stop queued ones from starting.
 struct Observer {
@@ -168,6 +198,7 @@ struct DistributedNotificationCenter::Impl {
     }
     auto folder = NotifyFolder(name, error);
     if (!folder) return {};
+    SweepDeadObservers(*folder);
     auto obs = std::make_shared<Observer>();
     obs->name = name;
     obs->queue = std::move(queue);

@@ -153,6 +153,22 @@ TEST_F(NotifyProcessTest, NextPostRemovesTheSocketOfAKilledObserver) {
   EXPECT_EQ(Received(alive), (json{{"name", kName}, {"userInfo", {{"n", 1}}}}));
 }
 
+// A name nobody posts (a sender killed while Studio runs): the killed
+// observer's socket goes when the next observer of that name registers.
+TEST_F(NotifyProcessTest, NextObserverRemovesTheSocketOfAKilledObserver) {
+  Helper doomed({"observe", kName}), alive({"observe", kName});
+  ASSERT_EQ(doomed.ReadLine(), "ready");
+  ASSERT_EQ(alive.ReadLine(), "ready");
+  doomed.Kill();
+  EXPECT_EQ(SocketCount(), 2u);
+  Helper next({"observe", kName});
+  ASSERT_EQ(next.ReadLine(), "ready");
+  EXPECT_EQ(SocketCount(), 2u);  // alive's and next's
+  ASSERT_TRUE(platform::DistributedNotificationCenter::Default().PostNotification(kName, json{{"n", 2}}));
+  EXPECT_EQ(Received(alive), (json{{"name", kName}, {"userInfo", {{"n", 2}}}}));
+  EXPECT_EQ(Received(next), (json{{"name", kName}, {"userInfo", {{"n", 2}}}}));
+}
+
 TEST_F(NotifyProcessTest, RemovingAnObserverStopsDelivery) {
   Helper removed({"observe", kName}), sentinel({"observe", kName});
   ASSERT_EQ(removed.ReadLine(), "ready");
