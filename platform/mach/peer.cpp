@@ -54,6 +54,19 @@ void Remember(const std::shared_ptr<MachPeer>& peer) {
   const uint64_t key = Key(peer->pid(), peer->pidversion());
   r.peers[key] = peer;
   r.order.push_back(key);
+  // A process that has ended passes no check any more (each refuses a peer
+  // that is gone), yet its record holds its pidfd and image files: records
+  // of ended processes go when the next one is pinned, so that senders that
+  // come and go (killed, restarted) leave no descriptors behind.
+  for (auto it = r.order.begin(); it != r.order.end();) {
+    auto found = r.peers.find(*it);
+    if (found != r.peers.end() && (*it == key || found->second->alive())) {
+      ++it;
+      continue;
+    }
+    if (found != r.peers.end()) r.peers.erase(found);
+    it = r.order.erase(it);
+  }
   while (r.order.size() > kRememberedPeers) {
     r.peers.erase(r.order.front());
     r.order.pop_front();

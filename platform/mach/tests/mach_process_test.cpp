@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "platform/mach/peer.h"
@@ -22,6 +23,7 @@ extern char** environ;
 namespace {
 
 using namespace machtest;
+namespace fs = std::filesystem;
 
 // A mach_peer child with piped stdin and stdout.
 class Peer {
@@ -188,6 +190,51 @@ TEST_F(MachProcess, SenderThatExitsBeforeItsMessageIsReadKeepsItsPidversion) {
   EXPECT_EQ(audit.val[6], session);
   // The pidfd pinned at accept knows it is gone, whoever has the pid now.
   EXPECT_FALSE(peer->alive());
+  loop->RemovePort(receiver);
+}
+
+// Descriptors of ours that name a file in /proc/<pid>/.
+int ProcFilesOf(pid_t pid) {
+  int n = 0;
+  const std::string prefix = "/proc/" + std::to_string(pid) + "/";
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    n += fs::read_symlink(e.path(), ec).string().rfind(prefix, 0) == 0;
+  }
+  return n;
+}
+
+TEST_F(MachProcess, AnEndedSendersRecordGoesWhenTheNextSenderIsPinned) {
+  // Its record (pidfd, image files) stays for its late messages, and goes
+  // once another sender connects: killed and restarted senders leave no
+  // descriptors behind in the receiver.
+  const std::string name = "io.pelko.test.ended";
+  auto receiver = MachBootstrapServer::sharedInstance().servicePortWithName(name);
+  ASSERT_TRUE(receiver);
+  Collector collector;
+  receiver->setDelegate(&collector);
+  auto loop = RunLoop::Current();
+  loop->AddPort(receiver);
+
+  Peer first("send-later", name);
+  ASSERT_EQ(first.ReadLine(), "connected");
+  const pid_t first_pid = first.pid();
+  first.WriteLine();
+  EXPECT_EQ(first.ReadLine(), "sent");
+  ASSERT_TRUE(RunUntil(*loop, [&] { return collector.messages.size() == 1; }));
+  const uint32_t pidversion =
+      static_cast<uint32_t>(audit_token_to_pidversion(collector.messages[0].trailer.msgh_audit));
+  EXPECT_GT(ProcFilesOf(first_pid), 0) << "the hello's image files are held";
+  first.Kill();
+  EXPECT_TRUE(MachPeerLookup(first_pid, pidversion)) << "kept for a message read after its end";
+
+  Peer second("send-later", name);
+  ASSERT_EQ(second.ReadLine(), "connected");
+  second.WriteLine();
+  EXPECT_EQ(second.ReadLine(), "sent");
+  ASSERT_TRUE(RunUntil(*loop, [&] { return collector.messages.size() == 2; }));
+  EXPECT_FALSE(MachPeerLookup(first_pid, pidversion));
+  EXPECT_EQ(ProcFilesOf(first_pid), 0);
   loop->RemovePort(receiver);
 }
 
