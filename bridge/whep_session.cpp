@@ -29,10 +29,19 @@ std::string offerBeyondLimits(std::string_view sdp) {
   for (size_t at = 0; at < sdp.size();) {
     size_t end = sdp.find('\n', at);
     if (end == std::string_view::npos) end = sdp.size();
-    std::string_view line = sdp.substr(at, end - at);
     ++lines;
-    media += line.starts_with("m=");
-    candidates += line.starts_with("a=candidate:");
+    // Counted as the SDP parser reads: a carriage return also ends a line,
+    // and blanks before a line's type are skipped.
+    std::string_view rest = sdp.substr(at, end - at);
+    while (!rest.empty()) {
+      const size_t cr = rest.find('\r');
+      std::string_view line = rest.substr(0, cr);
+      while (!line.empty() && (line[0] == ' ' || line[0] == '\t' || line[0] == '\v' || line[0] == '\f'))
+        line.remove_prefix(1);
+      media += line.starts_with("m=");
+      candidates += line.starts_with("a=candidate:");
+      rest = cr == std::string_view::npos ? std::string_view() : rest.substr(cr + 1);
+    }
     at = end + 1;
   }
   if (lines > kMaxOfferLines)
