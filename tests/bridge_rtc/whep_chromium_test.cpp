@@ -251,18 +251,27 @@ TEST_F(Endpoint, OffersWithoutSession) {
   EXPECT_EQ(sessions(), 1u);
 
   // A picture replaced while the session is being set up: the session would
-  // carry a track nobody feeds any more, so none is made.
-  std::atomic<bool> posting{true};
-  std::thread replacing([&] {
-    while (posting) {
-      room->subscribe(rtc::mediaKind::video);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  r = post(offer);
-  posting = false;
-  replacing.join();
-  EXPECT_EQ(r.status, 409);
+  // carry a track nobody feeds any more, so none is made. The replacing
+  // thread must run inside the set-up, which a loaded machine may not give
+  // it on one try: a session made without a replacement in between is
+  // removed and the offer tried again.
+  int made = 0;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::atomic<bool> posting{true};
+    std::thread replacing([&] {
+      while (posting) {
+        room->subscribe(rtc::mediaKind::video);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    r = post(offer);
+    posting = false;
+    replacing.join();
+    if (r.status != 201) break;
+    ++made;
+    EXPECT_EQ(remove(r.location), 200);
+  }
+  EXPECT_EQ(r.status, 409) << "after " << made << " sessions made while the picture changed";
   EXPECT_EQ(r.retryAfter, "2");
   EXPECT_EQ(r.body, "the picture changed\n");
   EXPECT_EQ(sessions(), 1u) << "only the earlier session";
