@@ -9,6 +9,8 @@
 //  - the whole GPU branch (render call, then the host waiting for its queue)
 //    against the CPU branch (the same host with Metal off, all CPUs);
 //  - the first render of a process with and without PrewarmMetalTap.
+//  - a 4 KiB blit from commit to completion (with PoCL: the hop to the GPU
+//    service; PELKO_GPU_IN_PROCESS=1 gives the in-process figures).
 // The effect runs inside resolve-host's host library in this process, with
 // a private runtime folder (no Studio: pictures are dropped as NoStudio after
 // the work is done) and a kernel cache folder of its own.
@@ -154,6 +156,24 @@ GpuTimes CommitToCompletion(const gpu::DeviceRef& device, int w, int h, int pass
   return out;
 }
 
+// Commit to completion of a 4 KiB blit: what a command buffer costs beyond
+// its work (with a CPU device in the GPU service: the round trip to it).
+double SmallBlitUs(const gpu::DeviceRef& device, int passes) {
+  gpu::CommandQueueRef queue = device->newCommandQueue();
+  gpu::BufferRef src = device->newBuffer(4096), dst = device->newBuffer(4096);
+  if (!queue || !src || !dst) return -1;
+  std::vector<double> t;
+  for (int i = 0; i <= passes; ++i) {
+    gpu::CommandBufferRef cb = queue->commandBuffer();
+    cb->blitCommandEncoder()->copyFromBuffer(src, 0, dst, 0, 4096);
+    const auto t0 = Clock::now();
+    cb->commit();
+    cb->waitUntilCompleted();
+    if (i > 0) t.push_back(Us(t0));
+  }
+  return Median(t);
+}
+
 // The first GPU render of a fresh host after the pipeline cache was
 // forgotten, optionally after PrewarmMetalTap had time to finish.
 double FirstRenderUs(int w, int h, bool prewarm) {
@@ -197,6 +217,8 @@ int main(int argc, char** argv) {
       "first render 640x360: no prewarm, cold kernel cache %.0f us; no prewarm, kernel cache on disk "
       "%.0f us; after PrewarmMetalTap %.0f us\n",
       coldUs, warmDiskUs, prewarmedUs);
+  std::printf("4 KiB blit, commit to completion: %.0f us (%s)\n", SmallBlitUs(device, 200),
+              gpu::testing::ServiceProcess() > 0 ? "kernels in the GPU service" : "in this process");
 
   std::printf("%-10s %9s | %11s %7s %7s %7s | %9s %7s | %9s %7s | %11s %7s | %11s %7s | %7s\n", "size",
               "memcpy us", "render us", "ratio", "frame%", "min us", "GPU us", "ratio", "blit us", "ratio",

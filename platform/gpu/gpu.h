@@ -11,6 +11,12 @@
 // order they were committed. Completion handlers run on the queue's own
 // completion thread, in completion order, never on the committing thread.
 //
+// A device whose kernels run as host code (a CPU device: PoCL's) does its
+// work in a GPU service process the layer starts on first use, so that this
+// process never maps generated code; buffers and textures are shared memory
+// both map. PELKO_GPU_IN_PROCESS=1 runs such a device here instead (for
+// measuring the hop). A GPU driver's device runs in this process.
+//
 // Kernel source is OpenCL C. Metal's separate index spaces map onto the
 // kernel's parameters in order: buffer and constant indices 0..N-1 are the
 // first N parameters, then each texture index takes the two parameters that
@@ -126,7 +132,7 @@ class Texture {
   std::unique_ptr<Impl> impl_;
 };
 
-class Library {
+class Library : public std::enable_shared_from_this<Library> {
  public:
   struct Impl;
   explicit Library(std::unique_ptr<Impl> impl);
@@ -245,6 +251,9 @@ namespace testing {
 void FailNextCommits(int count);
 // The next `count` texture requests fail, as on a device out of memory.
 void FailNextTextures(int count);
+// The pid of the default device's GPU service, or -1 (none running, or the
+// device runs in this process).
+int ServiceProcess();
 }  // namespace testing
 
 }  // namespace platform::gpu

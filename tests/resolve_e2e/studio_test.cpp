@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hosts/resolve/bars.h"
@@ -95,6 +97,38 @@ class ResolveIntoStudio : public testkit::DisplaySuite {
       if (std::regex_search(line, m, re)) failed += std::stol(m[1]);
     }
     return failed;
+  }
+
+  // The first frame of the clip (0..frames-1) that a 16-bit sRGB snapshot
+  // shows upright within one 10-bit step of every channel; -1 for none.
+  static long ShownFrame(const std::string& png, int w, int h, long frames) {
+    auto linearToSrgb = [](float l) {
+      return l <= 0.0031308f ? l * 12.92f : 1.055f * std::pow(l, 1.0f / 2.4f) - 0.055f;
+    };
+    pelko::studio::Image image;
+    std::string error;
+    if (!pelko::studio::ReadPng(png, &image, &error) || image.bits != 16 || image.width != uint32_t(w) ||
+        image.height != uint32_t(h)) {
+      ADD_FAILURE() << png << ": " << error << " " << image.width << "x" << image.height << "/" << image.bits;
+      return -1;
+    }
+    for (long f = 0; f < frames; ++f) {
+      resolvehost::Frame bars;
+      resolvehost::DrawBars(bars, w, h, f);
+      bool within = true;
+      for (int y = 0; y < h && within; ++y) {
+        const float* in = bars.Row(h - 1 - y);  // the clip's last row is the picture's top
+        const uint16_t* out = image.rgba16.data() + size_t(y) * size_t(w) * 4;
+        for (int x = 0; x < w && within; ++x) {
+          for (int c = 0; c < 3; ++c) {
+            const float expected = std::rint(std::clamp(in[x * 4 + c], 0.0f, 1.0f) * 1023.0f);
+            within &= std::abs(linearToSrgb(out[x * 4 + c] / 65535.0f) * 1023.0f - expected) <= 1.0f;
+          }
+        }
+      }
+      if (within) return f;
+    }
+    return -1;
   }
 
   // `env` and what every process of the test gets (env_).
@@ -219,9 +253,6 @@ TEST_F(ResolveIntoStudio, SessionsAndControlWordAsStudioSeesThem) {
 // shows the 'l10r' pictures upright, within one 10-bit step of the clip
 // (read back through a linear half-float snapshot), at 1080p and 4K.
 TEST_F(ResolveIntoStudio, GpuPicturesArriveAsL10rUprightWithinOneStep) {
-  auto linearToSrgb = [](float l) {
-    return l <= 0.0031308f ? l * 12.92f : 1.055f * std::pow(l, 1.0f / 2.4f) - 0.055f;
-  };
   auto studio = Studio("640x360");
   ASSERT_TRUE(Logged(*studio, "pelko-transmit: listening on io.pelko.monitor.frames"));
   EXPECT_EQ(Do(*studio, "create r pelko_resolve_source", "created"), "created r");
@@ -243,33 +274,78 @@ TEST_F(ResolveIntoStudio, GpuPicturesArriveAsL10rUprightWithinOneStep) {
     EXPECT_EQ(host->With("output=match").size(), size_t(frames)) << "GPU pass-through not exact";
     EXPECT_EQ(host->With("gpu: device ").size(), 1u);
 
-    pelko::studio::Image image;
-    std::string error;
-    ASSERT_TRUE(pelko::studio::ReadPng(png, &image, &error)) << error;
-    ASSERT_EQ(image.bits, 16);
-    ASSERT_EQ(image.width, uint32_t(w));
-    ASSERT_EQ(image.height, uint32_t(h));
-    long shown = -1;
-    for (long f = 0; f < frames && shown < 0; ++f) {
-      resolvehost::Frame bars;
-      resolvehost::DrawBars(bars, w, h, f);
-      bool within = true;
-      for (int y = 0; y < h && within; ++y) {
-        const float* in = bars.Row(h - 1 - y);  // the clip's last row is the picture's top
-        const uint16_t* out = image.rgba16.data() + size_t(y) * size_t(w) * 4;
-        for (int x = 0; x < w && within; ++x) {
-          for (int c = 0; c < 3; ++c) {
-            const float expected = std::rint(std::clamp(in[x * 4 + c], 0.0f, 1.0f) * 1023.0f);
-            within &= std::abs(linearToSrgb(out[x * 4 + c] / 65535.0f) * 1023.0f - expected) <= 1.0f;
-          }
-        }
-      }
-      if (within) shown = f;
-    }
-    EXPECT_GE(shown, 0) << "no frame of the clip within one 10-bit step";
+    EXPECT_GE(ShownFrame(png, w, h, frames), 0) << "no frame of the clip within one 10-bit step";
   }
   studio->Send("quit");
   EXPECT_EQ(studio->Finish(120s), 0) << studio->Text();
+}
+
+// Studio restarted in the middle of a GPU session: the plug-in connects
+// again from a host that has been running TapConvert all along, and its
+// pictures are still believed. The kernels run in the GPU service, so the
+// sending process maps nothing from PoCL's kernel cache; the service ends
+// with the host.
+TEST_F(ResolveIntoStudio, GpuSessionIsBelievedAfterStudioRestarts) {
+  const int w = 1280, h = 720;
+  const std::string size = std::to_string(w) + "x" + std::to_string(h);
+  auto studio = Studio("640x360");
+  ASSERT_TRUE(Logged(*studio, "pelko-transmit: listening on io.pelko.monitor.frames"));
+  EXPECT_EQ(Do(*studio, "create r pelko_resolve_source", "created"), "created r");
+  EXPECT_EQ(Do(*studio, "air r on", "air"), "air r on");
+  auto host = Host({"--gpu", "--size", size, "--rate", "25", "--duration", "600"});
+  ASSERT_TRUE(Logged(*studio, "'resolve' sends " + size + " at 25/1", 120));
+  EXPECT_EQ(Do(*studio, "frames 3", "frames"), "frames 3");
+  studio->Send("quit");
+  EXPECT_EQ(studio->Finish(120s), 0) << studio->Text();
+
+  // The service is the host's child, with the kernel loaded; the host maps
+  // no file of the kernel cache.
+  auto mapped = [](pid_t pid, const std::string& part) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(maps, line);)
+      if (line.find(part) != std::string::npos) out.push_back(line);
+    return out;
+  };
+  std::vector<pid_t> children;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(host->pid()) + "/task")) {
+    std::ifstream list(task.path() / "children");
+    for (pid_t child; list >> child;) children.push_back(child);
+  }
+  ASSERT_EQ(children.size(), 1u) << "the GPU service";
+  const pid_t service = children[0];
+  ASSERT_FALSE(mapped(host->pid(), "resolve-host").empty()) << "the host's map cannot be read";
+  EXPECT_FALSE(mapped(service, "TapConvert").empty());
+  EXPECT_EQ(mapped(host->pid(), "TapConvert"), std::vector<std::string>{});
+  EXPECT_EQ(mapped(host->pid(), "/pocl/"), std::vector<std::string>{});
+
+  auto again = Studio("640x360");
+  ASSERT_TRUE(Logged(*again, "pelko-transmit: listening on io.pelko.monitor.frames"));
+  EXPECT_EQ(Do(*again, "create r pelko_resolve_source", "created"), "created r");
+  EXPECT_EQ(Do(*again, "air r on", "air"), "air r on");
+  ASSERT_TRUE(Logged(*again, "'resolve' sends " + size + " at 25/1", 120)) << again->Text();
+  EXPECT_EQ(Do(*again, "frames 3", "frames"), "frames 3");
+  const std::string png = dir_ + "/restarted.png";
+  EXPECT_EQ(Do(*again, "snapshot r " + png + " format=rgba16f space=srgb16f", "snapshot ")
+                .rfind("snapshot r " + png, 0),
+            0u);
+  const long rendered = long(host->With("output=").size()) + 25;
+  EXPECT_EQ(mapped(host->pid(), "/pocl/"), std::vector<std::string>{});
+  EXPECT_GE(ShownFrame(png, w, h, rendered), 0) << "no frame of the clip within one 10-bit step";
+  for (const auto& l : again->Lines()) EXPECT_EQ(l.find("untrusted"), std::string::npos) << l;
+
+  // The service ends with its client (before anything reaps the host's group).
+  host->Signal(SIGTERM);
+  auto ended = [&] {
+    std::ifstream stat("/proc/" + std::to_string(service) + "/stat");
+    std::string pid, comm, state;
+    return !(stat >> pid >> comm >> state) || state == "Z";
+  };
+  for (int i = 0; i < 100 && !ended(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(ended());
+  host->Finish(60s);
+  again->Send("quit");
+  EXPECT_EQ(again->Finish(120s), 0) << again->Text();
 }
 
 // "Transmit Audio" on: Studio records resolve-host's own sound output (a

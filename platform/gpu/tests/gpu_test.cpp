@@ -2,13 +2,19 @@
 // device where no GPU driver is installed).
 #include "platform/gpu/gpu.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -263,6 +269,114 @@ TEST_F(Gpu, OneEncoderAtATime) {
   EXPECT_EQ(cb->computeCommandEncoder(), nullptr);
   blit->endEncoding();
   EXPECT_NE(cb->computeCommandEncoder(), nullptr);
+}
+
+// Lines of a process's memory map that come from a file whose path has `part`.
+std::vector<std::string> MappedFrom(const std::string& pid, const std::string& part) {
+  std::ifstream maps("/proc/" + pid + "/maps");
+  std::vector<std::string> out;
+  for (std::string line; std::getline(maps, line);)
+    if (line.find(part) != std::string::npos) out.push_back(line);
+  return out;
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+const char kSpin[] = R"(
+  __kernel void Spin(__global uint* out, const uint rounds) {
+    uint x = get_global_id(0);
+    for (uint i = 0; i < rounds; ++i) x = x * 1664525u + 1013904223u;
+    out[get_global_id(0)] = x;
+  })";
+
+// PoCL's device runs kernels as shared objects it loads: they are loaded
+// into the service, and this process maps none of them.
+TEST_F(Gpu, KernelsOfACpuDeviceRunInTheServiceNotHere) {
+  PipelineRef pipeline = Pipeline(kSpin, "Spin");
+  ASSERT_NE(pipeline, nullptr);
+  BufferRef out = device_->newBuffer(64 * 4);
+  CommandBufferRef cb = queue_->commandBuffer();
+  ComputeCommandEncoder* enc = cb->computeCommandEncoder();
+  enc->setComputePipelineState(pipeline);
+  enc->setBuffer(out, 0, 0);
+  const uint32_t rounds = 3;
+  enc->setBytes(&rounds, 4, 1);
+  enc->dispatchThreads({64, 1, 1}, {64, 1, 1});
+  enc->endEncoding();
+  cb->commit();
+  cb->waitUntilCompleted();
+  ASSERT_EQ(cb->status(), CommandBufferStatus::kCompleted) << cb->error();
+  uint32_t x = 5;
+  for (uint32_t i = 0; i < rounds; ++i) x = x * 1664525u + 1013904223u;
+  EXPECT_EQ(static_cast<uint32_t*>(out->contents())[5], x);  // written into this process's memory
+
+  const int service = platform::gpu::testing::ServiceProcess();
+  ASSERT_GT(service, 0) << "the CPU device ran in this process";
+  EXPECT_NE(service, getpid());
+  EXPECT_FALSE(MappedFrom(std::to_string(service), "Spin").empty()) << "the kernel is not in the service";
+  EXPECT_EQ(MappedFrom("self", "Spin"), std::vector<std::string>{});
+  EXPECT_EQ(MappedFrom("self", "kcache"), std::vector<std::string>{});
+}
+
+// A service that ends fails what it had not finished, with the handler run;
+// the next commit starts another, which learns the buffers and pipeline again.
+TEST_F(Gpu, AServiceThatEndsFailsItsWorkAndTheNextCommitStartsAnother) {
+  PipelineRef pipeline = Pipeline(kSpin, "Spin");
+  ASSERT_NE(pipeline, nullptr);
+  BufferRef out = device_->newBuffer(4096), a = device_->newBuffer(4096);
+  std::memset(a->contents(), 0x3c, 4096);
+  auto spin = [&](uint32_t rounds) {
+    CommandBufferRef cb = queue_->commandBuffer();
+    ComputeCommandEncoder* enc = cb->computeCommandEncoder();
+    enc->setComputePipelineState(pipeline);
+    enc->setBuffer(out, 0, 0);
+    enc->setBytes(&rounds, 4, 1);
+    enc->dispatchThreads({4, 1, 1}, {1, 1, 1});
+    enc->endEncoding();
+    return cb;
+  };
+  // A first commit starts the service; the descriptors it costs stay.
+  CommandBufferRef first = spin(1);
+  first->commit();
+  first->waitUntilCompleted();
+  ASSERT_EQ(first->status(), CommandBufferStatus::kCompleted) << first->error();
+  const int descriptors = OpenDescriptors();
+  const int service = platform::gpu::testing::ServiceProcess();
+  ASSERT_GT(service, 0);
+
+  CommandBufferRef longOne = spin(4000000000u);  // seconds of work
+  std::atomic<int> handlers{0};
+  longOne->addCompletedHandler([&](CommandBuffer&) { ++handlers; });
+  longOne->commit();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(kill(service, SIGKILL), 0);
+  longOne->waitUntilCompleted();
+  EXPECT_EQ(longOne->status(), CommandBufferStatus::kError);
+  EXPECT_EQ(longOne->error(), "GPU service ended");
+  EXPECT_EQ(handlers.load(), 1);
+  // Reaped: no zombie left behind.
+  for (int i = 0; i < 200 && kill(service, 0) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(kill(service, 0), 0);
+
+  CommandBufferRef again = spin(2);
+  again->blitCommandEncoder()->copyFromBuffer(a, 0, out, 1024, 1024);
+  again->commit();
+  again->waitUntilCompleted();
+  ASSERT_EQ(again->status(), CommandBufferStatus::kCompleted) << again->error();
+  uint32_t x = 3;
+  for (int i = 0; i < 2; ++i) x = x * 1664525u + 1013904223u;
+  EXPECT_EQ(static_cast<uint32_t*>(out->contents())[3], x);
+  EXPECT_EQ(static_cast<uint8_t*>(out->contents())[2047], 0x3c);
+  EXPECT_NE(platform::gpu::testing::ServiceProcess(), service);
+  EXPECT_EQ(OpenDescriptors(), descriptors);
 }
 
 }  // namespace
