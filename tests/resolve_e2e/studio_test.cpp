@@ -312,12 +312,15 @@ TEST_F(ResolveIntoStudio, GpuSessionIsBelievedAfterStudioRestarts) {
     std::ifstream list(task.path() / "children");
     for (pid_t child; list >> child;) children.push_back(child);
   }
-  ASSERT_EQ(children.size(), 1u) << "the GPU service";
-  const pid_t service = children[0];
+  EXPECT_EQ(children.size(), 1u) << "the GPU service";
+  const pid_t service = children.empty() ? -1 : children[0];
   ASSERT_FALSE(mapped(host->pid(), "resolve-host").empty()) << "the host's map cannot be read";
-  EXPECT_FALSE(mapped(service, "TapConvert").empty());
+  if (service > 0) {
+    EXPECT_FALSE(mapped(service, "TapConvert").empty());
+  }
   EXPECT_EQ(mapped(host->pid(), "TapConvert"), std::vector<std::string>{});
-  EXPECT_EQ(mapped(host->pid(), "/pocl/"), std::vector<std::string>{});
+  EXPECT_EQ(mapped(host->pid(), "kcache"), std::vector<std::string>{});
+  EXPECT_EQ(mapped(host->pid(), home_), std::vector<std::string>{});  // PoCL's cache is under $HOME
 
   auto again = Studio("640x360");
   ASSERT_TRUE(Logged(*again, "pelko-transmit: listening on io.pelko.monitor.frames"));
@@ -330,7 +333,7 @@ TEST_F(ResolveIntoStudio, GpuSessionIsBelievedAfterStudioRestarts) {
                 .rfind("snapshot r " + png, 0),
             0u);
   const long rendered = long(host->With("output=").size()) + 25;
-  EXPECT_EQ(mapped(host->pid(), "/pocl/"), std::vector<std::string>{});
+  EXPECT_EQ(mapped(host->pid(), "kcache"), std::vector<std::string>{});
   EXPECT_GE(ShownFrame(png, w, h, rendered), 0) << "no frame of the clip within one 10-bit step";
   for (const auto& l : again->Lines()) EXPECT_EQ(l.find("untrusted"), std::string::npos) << l;
 
@@ -341,8 +344,10 @@ TEST_F(ResolveIntoStudio, GpuSessionIsBelievedAfterStudioRestarts) {
     std::string pid, comm, state;
     return !(stat >> pid >> comm >> state) || state == "Z";
   };
-  for (int i = 0; i < 100 && !ended(); ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(ended());
+  for (int i = 0; i < 100 && service > 0 && !ended(); ++i) std::this_thread::sleep_for(100ms);
+  if (service > 0) {
+    EXPECT_TRUE(ended());
+  }
   host->Finish(60s);
   again->Send("quit");
   EXPECT_EQ(again->Finish(120s), 0) << again->Text();
