@@ -18,19 +18,29 @@ void initGst();
 
 // One track in one peer connection: where its packets go and what came back.
 struct binding {
-  binding(GstElement* source, mediaKind kind, uint32_t ssrc);
+  binding(GstPad* out, mediaKind kind, uint32_t ssrc);
   ~binding();
   binding(const binding&) = delete;
   binding& operator=(const binding&) = delete;
 
-  GstElement* source;                // the appsrc feeding webrtcbin (one reference)
+  // Sends one packet down `out` on the caller's thread, stamped with the
+  // pipeline's running time.
+  GstFlowReturn push(GstBuffer* buffer);
+
+  GstPad* out;                       // our pad feeding webrtcbin's sink pad (one reference)
   GstObject* transceiver = nullptr;  // its transceiver (one reference)
   const mediaKind kind;
   std::atomic<uint32_t> ssrc;
   std::atomic<uint32_t> rtxSSRC{0};
   std::atomic<uint8_t> payloadType{0};
-  std::atomic<bool> live{false};  // keys negotiated, packets may flow
+  std::atomic<bool> live{false};    // keys negotiated, packets may flow
+  std::atomic<bool> unused{false};  // the offer had no section of this kind
+  bool secondLane = false;          // sent by the second thread when the track has many connections
   std::shared_ptr<localTrack> track;
+
+  std::mutex pushMu;          // one writer at a time on `out`
+  GstClock* clock = nullptr;  // the pipeline's, taken at the first push (one reference)
+  GstClockTime base = 0;
 
   // RTCP from the remote peer about this sender, one entry per compound.
   std::mutex mu;
@@ -45,6 +55,7 @@ struct binding {
 struct localTrack::bindings {
   std::mutex mu;
   std::vector<std::shared_ptr<binding>> list;
+  size_t bound = 0;  // bindings ever made, for the choice of lane
 };
 
 }  // namespace meetrelay::rtc

@@ -1,7 +1,6 @@
 // A peer connection on webrtcbin: one pipeline per connection, one appsrc per
 // local track feeding a send-only transceiver.
 #include <arpa/inet.h>
-#include <gst/app/gstappsrc.h>
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
@@ -15,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <set>
 #include <thread>
 
 #include "bridge/rtc/internal.h"
@@ -159,9 +159,10 @@ struct peerConnection::impl {
   std::promise<void> gathered;
   std::shared_future<void> gatheredFuture;
   bool gatheredSet = false;
-  GstPad* rtcpOut = nullptr;  // where writeRTCP chains its packets
-  std::mutex rtcpMu;          // one writer at a time on rtcpOut
-  bool rtcpStarted = false;   // stream-start, caps and segment sent on rtcpOut
+  GstPad* rtcpOut = nullptr;      // where writeRTCP chains its packets
+  std::mutex rtcpMu;              // one writer at a time on rtcpOut
+  bool rtcpStarted = false;       // stream-start, caps and segment sent on rtcpOut
+  std::set<std::string> offered;  // media names of the remote offer's m-lines
 
   ~impl() {
     if (rtcpOut) gst_object_unref(rtcpOut);
@@ -354,6 +355,15 @@ void onRtpbinPad(GstElement*, GstPad* pad, gpointer data) {
     gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                       onOutgoingRTP, new implRef(self), dropRefNotify);
   }
+}
+
+// Our source pads are live and add no latency; everything else as any pad.
+gboolean answerSourceQuery(GstPad* pad, GstObject* parent, GstQuery* query) {
+  if (GST_QUERY_TYPE(query) == GST_QUERY_LATENCY) {
+    gst_query_set_latency(query, TRUE, 0, GST_CLOCK_TIME_NONE);
+    return TRUE;
+  }
+  return gst_pad_query_default(pad, parent, query);
 }
 
 // The answer's payload type for the codec and the retransmission SSRC that
@@ -552,27 +562,37 @@ std::shared_ptr<rtpSender> peerConnection::addTrack(const std::shared_ptr<localT
   GstStructure* s = codecStructure(codec, kind, -1);
   gst_structure_set(s, "ssrc", G_TYPE_UINT, ssrc, nullptr);
   GstCaps* caps = gst_caps_new_full(s, nullptr);
-  GstElement* src = gst_element_factory_make("appsrc", nullptr);
-  // Live, stamped on arrival; a stalled connection drops its oldest packets
-  // instead of holding the writer.
-  g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "caps", caps,
-               "max-buffers", guint64{1024}, "max-bytes", guint64{0}, "block", FALSE, "leaky-type",
-               GST_APP_LEAKY_TYPE_DOWNSTREAM, nullptr);
+  // A pad of our own rather than a source element: the relay's thread
+  // pushes through webrtcbin itself, without a streaming thread to wake.
+  GstPadTemplate* templ = gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS, caps);
+  GstPad* out = gst_pad_new_from_template(templ, nullptr);
+  gst_object_unref(templ);
+  gst_pad_set_query_function(out, answerSourceQuery);
+  gst_pad_set_active(out, TRUE);
+  // Sent ahead of the first packet, once the connection is up.
+  gst_pad_store_sticky_event(out, gst_event_new_stream_start(("meetrelay-" + std::to_string(ssrc)).c_str()));
+  gst_pad_store_sticky_event(out, gst_event_new_caps(caps));
+  GstSegment segment;
+  gst_segment_init(&segment, GST_FORMAT_TIME);
+  gst_pad_store_sticky_event(out, gst_event_new_segment(&segment));
   gst_caps_unref(caps);
-  gst_bin_add(GST_BIN(self->pipeline), src);
+  auto b = std::make_shared<binding>(out, kind, ssrc);
+  gst_object_unref(out);
   GstPad* sink = gst_element_request_pad_simple(self->webrtc, "sink_%u");
-  GstPad* out = gst_element_get_static_pad(src, "src");
-  bool linked = sink && out && gst_pad_link(out, sink) == GST_PAD_LINK_OK;
-  if (out) gst_object_unref(out);
+  bool linked = sink && gst_pad_link(out, sink) == GST_PAD_LINK_OK;
   GstObject* transceiver = nullptr;
   if (linked) g_object_get(sink, "transceiver", &transceiver, nullptr);
-  if (sink) gst_object_unref(sink);
   if (!linked || !transceiver) {
     if (transceiver) gst_object_unref(transceiver);
-    gst_bin_remove(GST_BIN(self->pipeline), src);
+    if (sink) {
+      if (linked) gst_pad_unlink(out, sink);
+      gst_element_release_request_pad(self->webrtc, sink);
+      gst_object_unref(sink);
+    }
     err = error("webrtcbin took no track");
     return nullptr;
   }
+  gst_object_unref(sink);
   GstCaps* prefs = gst_caps_new_empty();
   for (const auto& c : self->engine.codecs(kind)) {
     if (strcasecmp(c.capability.mimeType.c_str(), "video/rtx") == 0) continue;
@@ -587,9 +607,6 @@ std::shared_ptr<rtpSender> peerConnection::addTrack(const std::shared_ptr<localT
       g_object_class_find_property(G_OBJECT_GET_CLASS(transceiver), "do-nack")) {
     g_object_set(transceiver, "do-nack", TRUE, nullptr);
   }
-  gst_element_sync_state_with_parent(src);
-
-  auto b = std::make_shared<binding>(src, kind, ssrc);
   b->transceiver = transceiver;
   b->track = track;
   self->senders.push_back(b);
@@ -632,18 +649,68 @@ std::string textOf(GstWebRTCSessionDescription* d) {
 
 namespace {
 
+bool inAnswer(const std::string& sdp, const binding& b) {
+  return sdp.find("a=ssrc:" + std::to_string(b.ssrc.load()) + " ") != std::string::npos;
+}
+
+error noStream(const binding& b) {
+  return error("the offer takes no " + std::string(kindName(b.kind)) + " stream of " +
+               b.track->codec().mimeType);
+}
+
 // webrtcbin aborts the process (an assertion) when a description leaves out
 // a transceiver whose sink pad is linked, so such an answer is refused
 // before webrtcbin sees it. A sender is in the answer when its SSRC is.
 error leavesOutASender(const std::string& sdp, const std::vector<std::shared_ptr<binding>>& senders) {
   for (const auto& b : senders) {
-    std::string line = "a=ssrc:" + std::to_string(b->ssrc.load()) + " ";
-    if (sdp.find(line) == std::string::npos) {
-      return error("the offer takes no " + std::string(kindName(b->kind)) + " stream of " +
-                   b->track->codec().mimeType);
-    }
+    if (!b->unused && !inAnswer(sdp, *b)) return noStream(*b);
   }
   return {};
+}
+
+// A player may want fewer kinds than are forwarded (a picture without
+// sound): senders of a kind the offer has no section for stay out of the
+// session, their webrtcbin pads released so that the answer may leave them
+// out. A kind the offer has a section for but no common codec is an error.
+error setAsideUnoffered(peerConnection::impl& self, const std::string& answer,
+                        std::vector<std::shared_ptr<binding>>& aside) {
+  {
+    std::lock_guard<std::mutex> lock(self.mu);
+    size_t used = 0;
+    for (const auto& b : self.senders) {
+      if (b->unused) continue;
+      ++used;
+      if (inAnswer(answer, *b)) continue;
+      if (self.offered.count(std::string(kindName(b->kind)))) return noStream(*b);
+      aside.push_back(b);
+    }
+    if (used > 0 && aside.size() == used) return error("the offer takes none of the streams");
+  }
+  for (const auto& b : aside) {
+    if (GstPad* peer = gst_pad_get_peer(b->out)) {
+      gst_pad_unlink(b->out, peer);
+      gst_element_release_request_pad(self.webrtc, peer);
+      gst_object_unref(peer);
+    }
+    b->unused = true;
+    b->close();
+  }
+  return {};
+}
+
+// The media names of the description's m-lines.
+std::set<std::string> mediaOf(const std::string& sdp) {
+  std::set<std::string> out;
+  for (size_t at = 0; at < sdp.size();) {
+    size_t end = sdp.find('\n', at);
+    if (end == std::string::npos) end = sdp.size();
+    if (sdp.compare(at, 2, "m=") == 0) {
+      size_t space = sdp.find(' ', at);
+      if (space != std::string::npos && space < end) out.insert(sdp.substr(at + 2, space - at - 2));
+    }
+    at = end + 1;
+  }
+  return out;
 }
 
 }  // namespace
@@ -654,7 +721,12 @@ error peerConnection::setRemoteDescription(const sessionDescription& offer) {
     std::lock_guard<std::mutex> lock(shared_->mu);
     if (shared_->closed) return error("peer connection closed");
   }
-  return describe(shared_->webrtc, "set-remote-description", GST_WEBRTC_SDP_TYPE_OFFER, offer.sdp);
+  if (error e = describe(shared_->webrtc, "set-remote-description", GST_WEBRTC_SDP_TYPE_OFFER, offer.sdp)) {
+    return e;
+  }
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  shared_->offered = mediaOf(offer.sdp);
+  return {};
 }
 
 error peerConnection::createAnswer(sessionDescription& answer) {
@@ -675,11 +747,11 @@ error peerConnection::createAnswer(sessionDescription& answer) {
     if (d) gst_webrtc_session_description_free(d);
   }
   gst_promise_unref(promise);
-  if (message.empty()) {
-    std::lock_guard<std::mutex> lock(shared_->mu);
-    if (error e = leavesOutASender(answer.sdp, shared_->senders)) return e;
-  }
-  return message.empty() ? error() : error(message);
+  if (!message.empty()) return error(message);
+  std::vector<std::shared_ptr<binding>> aside;
+  error e = setAsideUnoffered(*shared_, answer.sdp, aside);
+  for (const auto& b : aside) b->track->unbind(b.get());
+  return e;
 }
 
 std::shared_future<void> peerConnection::gatheringCompletePromise() {
@@ -702,14 +774,14 @@ error peerConnection::setLocalDescription(const sessionDescription& answer) {
   error missing;
   std::lock_guard<std::mutex> lock(shared_->mu);
   for (auto& b : shared_->senders) {
+    if (b->unused) continue;
     guint mline = G_MAXUINT;
     g_object_get(b->transceiver, "mlineindex", &mline, nullptr);
     readNegotiated(d->sdp, mline, b->track->codec(), *b);
     // webrtcbin answers an m-line it has no sender for as receive-only and
     // leaves the track out; such an answer sends nothing of the track.
     if (b->payloadType == 0 && !missing) {
-      missing = error("the offer takes no " + std::string(kindName(b->kind)) + " stream of " +
-                      b->track->codec().mimeType);
+      missing = noStream(*b);
     }
   }
   gst_webrtc_session_description_free(d);

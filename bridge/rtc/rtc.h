@@ -100,7 +100,9 @@ class localTrack {
   // Sends the packet on every connected peer connection that carries the
   // track, with that connection's SSRC and payload type; sequence number,
   // timestamp, marker, CSRCs, extensions, padding and payload as given. The
-  // packet is sent once per connection; returns the first error, if any.
+  // packet is sent once per connection; returns the first error, if any
+  // (with many connections, half go out on a second thread, whose errors
+  // are not returned).
   error writeRTP(const rtpPacket& packet);
 
   const codecCapability& codec() const { return codec_; }
@@ -136,6 +138,8 @@ class rtpSender {
   rtpSender(const rtpSender&) = delete;
   rtpSender& operator=(const rtpSender&) = delete;
 
+  // No encodings once the answer left the sender out (the offer had no
+  // section of its kind).
   parameters getParameters() const;
   std::shared_ptr<localTrack> track() const;
 
@@ -161,6 +165,8 @@ class peerConnection : public std::enable_shared_from_this<peerConnection> {
   // Adds the track as a send-only stream; its codec must be registered.
   std::shared_ptr<rtpSender> addTrack(const std::shared_ptr<localTrack>& track, error& err);
   error setRemoteDescription(const sessionDescription& offer);
+  // Senders of a kind the offer has no section for are left out of the
+  // answer; a section without a codec of its sender is an error.
   error createAnswer(sessionDescription& answer);
   // Ready once ICE gathering has finished; take it before setLocalDescription.
   std::shared_future<void> gatheringCompletePromise();

@@ -1,9 +1,10 @@
 // Codecs, local tracks and senders.
-#include <gst/app/gstappsrc.h>
 #include <strings.h>
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <thread>
 
 #include "bridge/rtc/internal.h"
 
@@ -92,13 +93,38 @@ error configureNack(mediaEngine& engine, interceptorRegistry& registry) {
   return {};
 }
 
-binding::binding(GstElement* src, mediaKind k, uint32_t s) : source(src), kind(k), ssrc(s) {
-  gst_object_ref(source);
+binding::binding(GstPad* pad, mediaKind k, uint32_t s) : out(pad), kind(k), ssrc(s) {
+  gst_object_ref(out);
 }
 
 binding::~binding() {
+  if (GstPad* peer = gst_pad_get_peer(out)) {
+    gst_pad_unlink(out, peer);
+    gst_object_unref(peer);
+  }
+  gst_pad_set_active(out, FALSE);
+  gst_object_unref(out);
+  if (clock) gst_object_unref(clock);
   if (transceiver) gst_object_unref(transceiver);
-  gst_object_unref(source);
+}
+
+GstFlowReturn binding::push(GstBuffer* buffer) {
+  std::lock_guard<std::mutex> lock(pushMu);
+  if (!clock) {
+    if (GstPad* peer = gst_pad_get_peer(out)) {
+      if (GstElement* webrtc = gst_pad_get_parent_element(peer)) {
+        clock = gst_element_get_clock(webrtc);
+        base = gst_element_get_base_time(webrtc);
+        gst_object_unref(webrtc);
+      }
+      gst_object_unref(peer);
+    }
+  }
+  if (clock) {
+    GstClockTime now = gst_clock_get_time(clock);
+    GST_BUFFER_PTS(buffer) = GST_BUFFER_DTS(buffer) = now > base ? now - base : 0;
+  }
+  return gst_pad_push(out, buffer);
 }
 
 void binding::deliver(std::vector<rtcpPacket> packets) {
@@ -152,6 +178,7 @@ std::shared_ptr<localTrack> localTrack::create(const codecCapability& codec, std
 
 void localTrack::bind(const std::shared_ptr<binding>& b) {
   std::lock_guard<std::mutex> lock(bindings_->mu);
+  b->secondLane = bindings_->bound++ % 2 == 1;
   bindings_->list.push_back(b);
 }
 
@@ -161,31 +188,112 @@ void localTrack::unbind(const binding* b) {
   std::erase_if(list, [b](const std::shared_ptr<binding>& x) { return x.get() == b; });
 }
 
+namespace {
+
+using batch = std::vector<std::pair<std::shared_ptr<binding>, GstBuffer*>>;
+
+// With this many connections or more, a second thread sends to half of them.
+constexpr size_t kSplitAt = 4;
+// Batches waiting for the second thread before the oldest are dropped.
+constexpr size_t kLaneLimit = 256;
+
+// The second sending thread, shared by every track: one wake-up per packet
+// instead of one per connection, and both cores send at once.
+class lane {
+ public:
+  static lane& get() {
+    static lane* l = new lane();  // lives until exit; its thread is detached
+    return *l;
+  }
+  void put(batch b) {
+    batch dropped;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (queue_.size() >= kLaneLimit) {
+        dropped = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      queue_.push_back(std::move(b));
+    }
+    cv_.notify_one();
+    for (auto& [b, buffer] : dropped) gst_buffer_unref(buffer);
+  }
+
+ private:
+  lane() {
+    std::thread([this] {
+      for (;;) {
+        batch b;
+        {
+          std::unique_lock<std::mutex> lock(mu_);
+          cv_.wait(lock, [&] { return !queue_.empty(); });
+          b = std::move(queue_.front());
+          queue_.pop_front();
+        }
+        for (auto& [binding, buffer] : b) binding->push(buffer);
+      }
+    }).detach();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<batch> queue_;
+};
+
+}  // namespace
+
 error localTrack::writeRTP(const rtpPacket& packet) {
   size_t header = rtpHeaderSize(packet.header);
   size_t size = header + packet.payload.size() + packet.paddingSize;
   error first;
-  std::lock_guard<std::mutex> lock(bindings_->mu);
-  for (const auto& b : bindings_->list) {
-    if (!b->live.load(std::memory_order_acquire)) continue;
+  // Sent on this thread, one connection after the other, and with many
+  // connections half of them on the second thread: a hand-over to a
+  // streaming thread per connection cost more than the sending itself.
+  // The list is copied so that a connection closing meanwhile never waits
+  // for a send in flight.
+  thread_local std::vector<std::shared_ptr<binding>> live;
+  {
+    std::lock_guard<std::mutex> lock(bindings_->mu);
+    for (const auto& b : bindings_->list) {
+      if (b->live.load(std::memory_order_acquire)) live.push_back(b);
+    }
+  }
+  auto bufferFor = [&](const binding& b) -> GstBuffer* {
     GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
     GstMapInfo map;
     if (!gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
       gst_buffer_unref(buffer);
       if (!first) first = error("no memory for an RTP packet");
-      continue;
+      return nullptr;
     }
-    size_t at = serializeRTPHeader(packet.header, b->ssrc.load(std::memory_order_relaxed),
-                                   b->payloadType.load(std::memory_order_relaxed), map.data);
+    size_t at = serializeRTPHeader(packet.header, b.ssrc.load(std::memory_order_relaxed),
+                                   b.payloadType.load(std::memory_order_relaxed), map.data);
     if (!packet.payload.empty()) std::memcpy(map.data + at, packet.payload.data(), packet.payload.size());
     if (packet.paddingSize) {
       std::memset(map.data + at + packet.payload.size(), 0, packet.paddingSize);
       map.data[size - 1] = packet.paddingSize;
     }
     gst_buffer_unmap(buffer, &map);
-    GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(b->source), buffer);
+    return buffer;
+  };
+  // A connection keeps its thread, so its packets stay in order.
+  static const bool cores = std::thread::hardware_concurrency() > 1;
+  bool split = cores && live.size() >= kSplitAt;
+  if (split) {
+    batch handed;
+    for (const auto& b : live) {
+      if (!b->secondLane) continue;
+      if (GstBuffer* buffer = bufferFor(*b)) handed.emplace_back(b, buffer);
+    }
+    if (!handed.empty()) lane::get().put(std::move(handed));
+  }
+  for (const auto& b : live) {
+    if (split && b->secondLane) continue;
+    GstBuffer* buffer = bufferFor(*b);
+    if (!buffer) continue;
+    GstFlowReturn flow = b->push(buffer);
     if (flow != GST_FLOW_OK && !first) first = error(std::string("RTP not sent: ") + gst_flow_get_name(flow));
   }
+  live.clear();
   return first;
 }
 
@@ -195,6 +303,7 @@ rtpSender::~rtpSender() = default;
 
 rtpSender::parameters rtpSender::getParameters() const {
   parameters p;
+  if (binding_->unused) return p;
   p.encodings.push_back({binding_->ssrc.load(), binding_->rtxSSRC.load(), binding_->payloadType.load()});
   return p;
 }

@@ -167,6 +167,31 @@ TEST(PeerConnection, RefusesOffersThatDoNotApply) {
   }
 }
 
+// A player that wants the picture only: the answer carries the picture,
+// and the sound's sender stays out of the session.
+TEST(PeerConnection, AnswersAnOfferWithoutSoundWithThePictureAlone) {
+  std::string offer = chromiumOffer();
+  auto audioAt = offer.find("m=audio ");
+  ASSERT_NE(audioAt, std::string::npos);
+  std::string videoOnly = offer.substr(0, audioAt);
+  // The bundle group names the audio section too.
+  videoOnly = std::regex_replace(videoOnly, std::regex(R"(a=group:BUNDLE ([^ \r\n]+) [^\r\n]*)"),
+                                 "a=group:BUNDLE $1");
+  connection c;
+  ASSERT_FALSE(open(c));
+  std::string sdp;
+  ASSERT_FALSE(answer(c, videoOnly, sdp)) << sdp;
+  EXPECT_FALSE(section(sdp, "video").empty()) << sdp;
+  EXPECT_TRUE(section(sdp, "audio").empty()) << sdp;
+  auto v = c.video->getParameters().encodings;
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_NE(v[0].payloadType, 0);
+  EXPECT_TRUE(c.audio->getParameters().encodings.empty());
+  std::vector<rtcpPacket> packets;
+  EXPECT_TRUE(c.audio->readRTCP(packets)) << "the sound's sender is closed";
+  c.pc->close();
+}
+
 TEST(MediaEngine, RegistrationAndNack) {
   mediaEngine engine;
   EXPECT_FALSE(engine.registerCodec({h264(), 96}, mediaKind::video));
