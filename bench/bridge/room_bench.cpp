@@ -178,16 +178,22 @@ std::set<uint16_t> udpPorts(pid_t pid) {
   return ports;
 }
 
-// CPU time of every thread of a process, in ns.
-int64_t cpuNs(pid_t pid) {
-  int64_t sum = 0;
+// Of every thread of a process, in ns: time on a CPU, and time runnable
+// but waiting for one (what a loaded machine adds to each hand-over).
+struct sched {
+  int64_t cpu = 0, wait = 0;
+  sched operator-(const sched& o) const { return {cpu - o.cpu, wait - o.wait}; }
+};
+sched schedOf(pid_t pid) {
+  sched sum;
   std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   if (DIR* d = opendir(tasks.c_str())) {
     while (dirent* e = readdir(d)) {
       if (e->d_name[0] == '.') continue;
-      int64_t ns = 0;
-      std::ifstream(tasks + "/" + e->d_name + "/schedstat") >> ns;
-      sum += ns;
+      int64_t cpu = 0, wait = 0;
+      std::ifstream(tasks + "/" + e->d_name + "/schedstat") >> cpu >> wait;
+      sum.cpu += cpu;
+      sum.wait += wait;
     }
     closedir(d);
   }
@@ -287,6 +293,12 @@ std::vector<double> delaysUs(const std::vector<wire>& first, const std::vector<w
     }
   }
   return out;
+}
+
+std::string loadAverage() {
+  std::string one;
+  std::ifstream("/proc/loadavg") >> one;
+  return one;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -411,11 +423,11 @@ void measure(setup& s, int players, double seconds) {
   const int serverPort = s.server.rtcPort();
   std::set<uint16_t> relayPorts = udpPorts(s.relay->pid());
   s.wire.take();
-  int64_t serverCpu = cpuNs(s.server.pid()), relayCpu = cpuNs(s.relay->pid());
+  sched server0 = schedOf(s.server.pid()), relay0 = schedOf(s.relay->pid());
   auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
-  serverCpu = cpuNs(s.server.pid()) - serverCpu;
-  relayCpu = cpuNs(s.relay->pid()) - relayCpu;
+  sched serverSched = schedOf(s.server.pid()) - server0, relaySched = schedOf(s.relay->pid()) - relay0;
+  int64_t serverCpu = serverSched.cpu, relayCpu = relaySched.cpu;
   double wall = msSince(t0) / 1000.0;
   std::this_thread::sleep_for(200ms);  // the last packets of the window reach the capture
   auto packets = s.wire.take();
@@ -423,10 +435,14 @@ void measure(setup& s, int players, double seconds) {
   // Streams by destination: from the server to meetrelay and to the direct
   // players; from meetrelay to its players.
   std::map<uint16_t, std::vector<wire>> fromServer, fromRelay;
+  std::vector<wire> published;  // what the publisher sent the server
   size_t serverIn = 0, serverOut = 0, relayIn = 0, relayOut = 0;
   for (const auto& w : packets) {
     if (w.rtcp) continue;
-    if (w.to == serverPort) ++serverIn;
+    if (w.to == serverPort) {
+      ++serverIn;
+      if (!relayPorts.count(w.from)) published.push_back(w);
+    }
     if (w.from == serverPort) {
       ++serverOut;
       fromServer[w.to].push_back(w);
@@ -445,7 +461,13 @@ void measure(setup& s, int players, double seconds) {
       directStreams.push_back(&v);
     }
   }
-  std::vector<double> added, hop;
+  // The server's own hop for the same packets, publisher to direct player:
+  // the same machine's reference for a relay's tail.
+  std::vector<double> added, hop, serverHop;
+  for (auto* d : directStreams) {
+    auto h = delaysUs(published, *d);
+    serverHop.insert(serverHop.end(), h.begin(), h.end());
+  }
   size_t i = 0;
   for (auto& [port, v] : fromRelay) {
     auto d = directStreams.empty() ? std::vector<double>()
@@ -470,17 +492,23 @@ void measure(setup& s, int players, double seconds) {
       serverPer > 0 ? relayPer / serverPer : 0.0);
   std::printf(
       "            added latency, meetrelay's player against a direct player: median %.0f us, p99 %.0f us "
-      "(%zu packets); meetrelay's own hop (in -> out): median %.0f us, p99 %.0f us\n",
+      "(%zu packets); meetrelay's own hop (in -> out): median %.0f us, p99 %.0f us; the server's own hop "
+      "(publisher -> direct player): median %.0f us, p99 %.0f us (%zu packets)\n",
       percentile(added, 0.5), percentile(added, 0.99), added.size(), percentile(hop, 0.5),
-      percentile(hop, 0.99));
-  char row[512];
+      percentile(hop, 0.99), percentile(serverHop, 0.5), percentile(serverHop, 0.99), serverHop.size());
+  std::printf(
+      "            waiting for a CPU while runnable, per packet sent: meetrelay %.1f us, server %.1f us; "
+      "load "
+      "average %s\n",
+      us(relaySched.wait, relayOut), us(serverSched.wait, serverOut), loadAverage().c_str());
+  char row[640];
   std::snprintf(
       row, sizeof row,
       "| meetrelay in a LiveKit room, %d players, against direct room players | added latency median "
-      "%.2f ms, p99 %.2f ms; CPU per relayed packet %.0f us = %.2fx the server's per forwarded packet (%.0f "
-      "us) |",
-      players, percentile(added, 0.5) / 1000, percentile(added, 0.99) / 1000, relayPer,
-      serverPer > 0 ? relayPer / serverPer : 0.0, serverPer);
+      "%.2f ms, p99 %.2f ms (the server's own hop p99 %.2f ms); CPU per relayed packet %.0f us = %.2fx the "
+      "server's per forwarded packet (%.0f us) |",
+      players, percentile(added, 0.5) / 1000, percentile(added, 0.99) / 1000,
+      percentile(serverHop, 0.99) / 1000, relayPer, serverPer > 0 ? relayPer / serverPer : 0.0, serverPer);
   s.rows.push_back(row);
   std::fflush(stdout);
 }
