@@ -83,9 +83,17 @@ std::string liveKitDir() {
   return std::string(home ? home : "/root") + "/.cache/pelko/livekit";
 }
 
+// The server's log level: info, or what PELKO_LIVEKIT_LOG_LEVEL asks for
+// (the folder of a server started so is kept, log included).
+static std::string logLevel() {
+  const char* l = getenv("PELKO_LIVEKIT_LOG_LEVEL");
+  return l && (std::string(l) == "debug" || std::string(l) == "warn") ? l : "info";
+}
+
 liveKitServer::~liveKitServer() {
   kill();
-  if (!dir_.empty()) {
+  // A diagnostics run (a log level asked for) keeps the server's log.
+  if (!dir_.empty() && !getenv("PELKO_LIVEKIT_LOG_LEVEL")) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -112,7 +120,7 @@ bool liveKitServer::start(std::string& why) {
          << "  enable_loopback_candidate: true\n"
          << "  interfaces:\n    includes: [\"lo\"]\n"
          << "keys:\n  " << key << ": " << secret << "\n"
-         << "logging:\n  level: info\n";
+         << "logging:\n  level: " << logLevel() << "\n";
   config.close();
   pid_ = spawn({binary, "--config", dir_ + "/config.yaml"}, dir_ + "/server.log");
   if (pid_ <= 0) {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -102,7 +103,10 @@ class Room : public ::testing::Test {
   }
 
   std::unique_ptr<child> startRelay() {
-    auto c = std::make_unique<child>(childOptions{.env = {"PELKO_API_URL=" + meeting.base()}});
+    childOptions o{.env = {"PELKO_API_URL=" + meeting.base()}};
+    // GStreamer's own diagnostics, for a run that went wrong.
+    if (const char* d = std::getenv("GST_DEBUG")) o.env.push_back(std::string("GST_DEBUG=") + d);
+    auto c = std::make_unique<child>(o);
     EXPECT_TRUE(c->readListening());
     return c;
   }
@@ -131,7 +135,10 @@ TEST_F(Room, WholeRoadFromPublisherToPlayer) {
   json list = next(*relay);
   EXPECT_EQ(list, json::parse(R"({"event": "participants",
       "list": [{"identity": "cam-1", "name": "cam-1", "playable": true}]})"));
-  EXPECT_EQ(next(*relay), json::parse(R"({"event": "joined"})"));
+  // A publication landing during the join repeats the same list.
+  json joined = next(*relay);
+  while (joined == list) joined = next(*relay);
+  EXPECT_EQ(joined, json::parse(R"({"event": "joined"})"));
 
   auto t0 = std::chrono::steady_clock::now();
   relay->send(selectOp("cam-1").dump());
