@@ -64,7 +64,9 @@ TEST_F(Chromium, DecodesWhatTheSourceSent) {
   ASSERT_FALSE(j.is_null()) << h.chromium.last(0).dump(1);
   EXPECT_EQ(number(j, "video", "frameWidth"), 640);
   EXPECT_EQ(number(j, "video", "frameHeight"), 360);
-  EXPECT_GT(number(j, "rvfcFrames"), 0);
+  // The element paints a little after the decoder on a loaded machine.
+  j = h.chromium.waitFor(0, [](const json& j) { return number(j, "rvfcFrames") > 0; });
+  ASSERT_FALSE(j.is_null()) << "no frame painted: " << h.chromium.last(0).dump(1);
   EXPECT_EQ(number(j, "height"), 360);
   j = h.chromium.waitFor(0, [](const json& j) { return number(j, "audio", "packetsReceived") >= 50; });
   EXPECT_FALSE(j.is_null()) << h.chromium.last(0).dump(1);
