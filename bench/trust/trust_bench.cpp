@@ -4,8 +4,12 @@
 //   per message: a 56-byte componentless message delivered on an open
 //     connection, against a socketpair round trip of the same record;
 //   a new signed sender: the code check of a pinned process running
-//     TeamOne.app (the verifier the receiver runs before its first message).
-//   bench_trust [connections]
+//     TeamOne.app (the verifier the receiver runs before its first message);
+//   a stream from a signed sender: Control messages TeamOne.app sends as fast
+//     as it can for about a second, per message at the receiver, against the
+//     same records through a socketpair (every check a trusted sender's
+//     messages meet, including any renewal of its verdict, is in it).
+//   bench_trust [connections] [stream messages]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/codesign/codesign.h"
@@ -71,6 +76,7 @@ double Us(Clock::duration d) {
 
 int main(int argc, char** argv) {
   const int connections = argc > 1 ? std::atoi(argv[1]) : 200;
+  const int streamed = argc > 2 ? std::atoi(argv[2]) : 100000;
   // Linking the code checks installs the receive side's verifier, as in Studio.
   if (!SecTrustAnchorPath().empty()) std::printf("(trust anchor from PELKO_TRUST_ANCHOR)\n");
   if (!MachPeerGetVerifier()) {
@@ -160,6 +166,32 @@ int main(int argc, char** argv) {
   }
   std::printf("code check of a new signed sender (TeamOne.app, %s): median %.0f us\n",
               good ? "trusted" : "NOT trusted", Median(check_us));
+
+  // The same sender streams Control messages; timed from its first to its last.
+  std::string lines;
+  for (int i = 0; i < streamed; ++i) lines += "control premiere " + std::to_string(i & 0xff) + "\n";
+  const int first = counter.messages.load() + 1;
+  const Clock::time_point sent = Clock::now();
+  Clock::time_point start{};
+  std::thread writer([&] {
+    for (size_t off = 0; off < lines.size();) {
+      const ssize_t n = write(in[1], lines.data() + off, lines.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+  });
+  RunUntil(*loop, [&] {
+    if (start == Clock::time_point{} && counter.messages.load() >= first) start = Clock::now();
+    return counter.messages.load() >= first + streamed - 1;
+  });
+  const double stream_us = Us(Clock::now() - start) / (streamed - 1);
+  writer.join();
+  std::printf(
+      "stream from the signed sender: %d messages in %.0f ms, %.2f us per message; socketpair record %.2f "
+      "us; "
+      "ratio %.1f\n",
+      streamed, Us(Clock::now() - sent) / 1000, stream_us, Median(pair_message_us),
+      stream_us / Median(pair_message_us));
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   close(in[1]);
