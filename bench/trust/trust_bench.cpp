@@ -54,16 +54,19 @@ struct Counter : MachPortDelegate {
   }
 };
 
+pid_t g_child = -1;  // the signed sender, once started
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
 void RunUntil(RunLoop& loop, const std::function<bool()>& done) {
-  const auto end = Clock::now() + std::chrono::seconds(10);
+  const auto end = Clock::now() + std::chrono::seconds(60);
   while (!done() && Clock::now() < end) loop.RunOnce(Clock::now() + std::chrono::milliseconds(50));
   if (!done()) {
     std::fprintf(stderr, "bench_trust: timed out\n");
+    if (g_child > 0) kill(g_child, SIGKILL);  // it would hold our output open
     std::exit(1);
   }
 }
@@ -149,6 +152,7 @@ int main(int argc, char** argv) {
   char* args[] = {const_cast<char*>(app.c_str()), nullptr};
   pid_t child = 0;
   if (posix_spawn(&child, app.c_str(), &actions, nullptr, args, environ) != 0) return 1;
+  g_child = child;
   close(in[0]);
   const int had = counter.messages.load();
   const std::string script = "lookup 10000\ncontrol premiere 1\n";
