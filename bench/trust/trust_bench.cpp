@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
   // folder) and sends a Control message; then its check is timed again.
   const std::string app = std::string(PELKO_TEST_APPS) + "/TeamOne.app/Contents/MacOS/pelko-test-sender";
   int in[2];
-  if (pipe(in) != 0) return 1;
+  if (pipe2(in, O_CLOEXEC) != 0) return 1;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -171,34 +171,48 @@ int main(int argc, char** argv) {
   std::printf("code check of a new signed sender (TeamOne.app, %s): median %.0f us\n",
               good ? "trusted" : "NOT trusted", Median(check_us));
 
-  // The same sender streams Control messages; timed from its first to its last.
+  // The same sender streams Control messages, then its input ends and it
+  // exits; timed from the first to the last message received. A send that
+  // times out on a busy machine is dropped by the sender and counted here.
   std::string lines;
   for (int i = 0; i < streamed; ++i) lines += "control premiere " + std::to_string(i & 0xff) + "\n";
-  const int first = counter.messages.load() + 1;
-  const Clock::time_point sent = Clock::now();
-  Clock::time_point start{};
+  const int first = counter.messages.load();
   std::thread writer([&] {
     for (size_t off = 0; off < lines.size();) {
       const ssize_t n = write(in[1], lines.data() + off, lines.size() - off);
       if (n <= 0) break;
       off += static_cast<size_t>(n);
     }
+    close(in[1]);
   });
-  RunUntil(*loop, [&] {
-    if (start == Clock::time_point{} && counter.messages.load() >= first) start = Clock::now();
-    return counter.messages.load() >= first + streamed - 1;
-  });
-  const double stream_us = Us(Clock::now() - start) / (streamed - 1);
+  Clock::time_point start{}, last{};
+  int seen = first;
+  bool exited = false;
+  const auto give_up = Clock::now() + std::chrono::seconds(120);
+  for (auto quiet = Clock::now(); Clock::now() < give_up;) {
+    loop->RunOnce(Clock::now() + std::chrono::milliseconds(20));
+    const int now = counter.messages.load();
+    if (now != seen) {
+      if (seen == first) start = Clock::now();
+      seen = now;
+      last = quiet = Clock::now();
+    }
+    if (!exited) exited = waitpid(child, nullptr, WNOHANG) == child;
+    if (exited && Clock::now() - quiet > std::chrono::milliseconds(300)) break;
+  }
   writer.join();
+  g_child = -1;
+  const int received = seen - first;
+  const double stream_us = received > 1 ? Us(last - start) / (received - 1) : 0;
   std::printf(
-      "stream from the signed sender: %d messages in %.0f ms, %.2f us per message; socketpair record %.2f "
-      "us; "
-      "ratio %.1f\n",
-      streamed, Us(Clock::now() - sent) / 1000, stream_us, Median(pair_message_us),
+      "stream from the signed sender: %d of %d messages received in %.0f ms, %.2f us per message; socketpair "
+      "record %.2f us; ratio %.1f\n",
+      received, streamed, Us(last - start) / 1000, stream_us, Median(pair_message_us),
       stream_us / Median(pair_message_us));
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  close(in[1]);
+  if (!exited) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
   loop->RemovePort(receiver);
   std::filesystem::remove_all(root);
   return 0;
