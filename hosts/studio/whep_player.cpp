@@ -227,6 +227,9 @@ class Player {
   void Picture(GstSample* sample);
   void Sound(GstSample* sample);
   void PadAdded(Session* s, GstPad* pad);
+  void Connected() {
+    blog(LOG_INFO, "whep player %s: connected, %lld ms after the last select", Name(), SinceSelect());
+  }
 
  private:
   void Run();
@@ -274,6 +277,15 @@ class Player {
 void OnPadAdded(GstElement*, GstPad* pad, gpointer data) {
   auto* s = static_cast<Session*>(data);
   s->player->PadAdded(s, pad);
+}
+
+// Where a switch spends its time: the connection's readiness (ICE and DTLS
+// done) between the answer and the first packets.
+void OnConnectionState(GObject* webrtc, GParamSpec*, gpointer data) {
+  auto* s = static_cast<Session*>(data);
+  GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+  g_object_get(webrtc, "connection-state", &state, nullptr);
+  if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) s->player->Connected();
 }
 
 GstFlowReturn OnVideoSample(GstAppSink* sink, gpointer data) {
@@ -556,9 +568,20 @@ Session* Player::Open(std::string* offer, std::string* error) {
   if (ice) {
     gboolean added = FALSE;
     g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
+    // meetrelay speaks UDP only; a loopback path needs no router discovery and
+    // no 20 ms pause between connectivity checks (the switch waits for them).
+    g_object_set(ice, "ice-tcp", FALSE, nullptr);
+    GObject* agent = nullptr;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent"))
+      g_object_get(ice, "agent", &agent, nullptr);
+    if (agent) {
+      g_object_set(agent, "upnp", FALSE, "stun-pacing-timer", 2u, nullptr);
+      g_object_unref(agent);
+    }
     gst_object_unref(ice);
   }
   g_signal_connect(s->webrtc, "pad-added", G_CALLBACK(OnPadAdded), s);
+  g_signal_connect(s->webrtc, "notify::connection-state", G_CALLBACK(OnConnectionState), s);
   for (GstCaps* caps : {VideoCaps(), AudioCaps()}) {
     GstWebRTCRTPTransceiver* t = nullptr;
     g_signal_emit_by_name(s->webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps,
@@ -646,6 +669,7 @@ void Player::Play(const std::string& url, uint64_t generation) {
   }
   // The offer stays good while the target does: a 409 is asked again with it.
   Posted posted;
+  blog(LOG_INFO, "whep player %s: offer sent, %lld ms after the last select", Name(), SinceSelect());
   while (true) {
     posted = PostOffer(url, offer);
     if (posted.status != 409) break;
@@ -671,6 +695,7 @@ void Player::Play(const std::string& url, uint64_t generation) {
     WaitOrChange(Clock::now() + 2s, url, generation);
     return;
   }
+  blog(LOG_INFO, "whep player %s: offer answered, %lld ms after the last select", Name(), SinceSelect());
   s->url = Resolve(url, posted.location);
   GstSDPMessage* sdp = nullptr;
   gst_sdp_message_new_from_text(posted.body.c_str(), &sdp);
