@@ -21,6 +21,7 @@ canvas_w=1280
 canvas_h=720
 
 studio_kind="${DEMO_STUDIO:-stand-in}"
+meeting_on=0  # set once Studio plays the participant
 if [[ "$studio_kind" != stand-in && "$studio_kind" != obs ]]; then
   echo "demo: DEMO_STUDIO must be stand-in or obs" >&2
   exit 2
@@ -200,6 +201,7 @@ else
     demo_meeting_start "$work" "$build" || { pids+=("${demo_meeting_pids[@]}"); fail "$DEMO_MEETING_ERROR"; }
     pids+=("${demo_meeting_pids[@]}")
     demo_meeting_studio must review 0 "$half_h" "$half_w" "$half_h"
+    meeting_on=1
   fi
 fi
 
@@ -219,7 +221,9 @@ grep -q "resolve plug-in install done" "$studio_out" ||
 [[ -d "$PELKO_ROOT/usr/OFX/Plugins/pelkoResolve.ofx.bundle" ]] || fail "pelkoResolve is not in the OpenFX folder"
 
 # ---- editors -----------------------------------------------------------------
-play_seconds=$((run_seconds + 20))
+# The hosts play well past the live run and the recordings after it (a loaded
+# machine stretches those); they are ended when the demo ends.
+play_seconds=$((run_seconds + 90))
 step "resolve-host playing a ${half_w}x${half_h} clip at $rate through pelkoResolve"
 "$resolve_bin" --size "${half_w}x${half_h}" --rate "$rate" --duration "$play_seconds" --no-verify \
   --sound 440 --set transmitAudio=on \
@@ -254,8 +258,9 @@ done
 live_start=$(date +%s%N)
 declare -A mark
 for word in resolve premiere; do mark[$word]=$(grep -c "pelko-transmit: $word 1s: arrived" "$studio_out" || true); done
+meeting_mark=$(grep -c "whep player meeting 1s: " "$studio_out" || true)
 step "live for $run_seconds s (figures once a second)"
-echo "# t resolve_shown resolve_latency_ms premiere_shown premiere_latency_ms" >"$out/timeline.dat"
+echo "# t resolve_shown resolve_latency_ms premiere_shown premiere_latency_ms meeting_pictures" >"$out/timeline.dat"
 # One summary line per second from Studio's statistics lines: pictures shown
 # per second and latency per source.
 for ((s = 1; s <= run_seconds; ++s)); do
@@ -272,12 +277,23 @@ for ((s = 1; s <= run_seconds; ++s)); do
     avg=$(sed -n 's#^\([0-9]*\)/.*#\1#p' <<<"$latency")
     row+=" ${shown:-0} ${avg:-NaN}"
   done
+  if ((meeting_on)); then
+    # The meeting player's own line: pictures and sound level of the last second.
+    last=$(grep "whep player meeting 1s: " "$studio_out" | tail -1 || true)
+    pictures=$(sed -n 's/.* 1s: pictures \([0-9]*\),.*/\1/p' <<<"$last")
+    level=$(sed -n 's/.*, level \([-0-9.]*\) dBFS rms.*/\1/p' <<<"$last")
+    line+="  meeting ${pictures:-0}/s level ${level:-n/a} dBFS |"
+    row+=" ${pictures:-NaN}"
+  else
+    row+=" NaN"
+  fi
   echo "${line% |}"
   echo "$row" >>"$out/timeline.dat"
 done
 live_ns=$(($(date +%s%N) - live_start))
 declare -A live_end
 for word in resolve premiere; do live_end[$word]=$(grep -c "pelko-transmit: $word 1s: arrived" "$studio_out" || true); done
+meeting_end=$(grep -c "whep player meeting 1s: " "$studio_out" || true)
 hz=$(getconf CLK_TCK)
 declare -A cpu
 for name in "${components[@]}"; do
@@ -310,11 +326,16 @@ if [[ "$studio_kind" == obs ]]; then
   echo " OBS Studio has no per-source sound recorder; the sources' sound is in canvas.mp4" >"$work/records"
 else
   must "snapshot @program $out/canvas.png" "snapshot "
+  # A second look a moment later shows what moves.
+  sleep 1
+  must "snapshot @program $out/canvas-later.png" "snapshot "
 # A WAV per source whose sound reaches Studio; the record command waits for
 # sound, so sources that sent none this run are only named.
   # Premiere's sound comes through the ring in its statistics; Resolve's is
   # the application's own output, which Studio records from the sound server.
-  for word in premiere resolve; do
+  record_words=(premiere resolve)
+  ((meeting_on)) && record_words+=(meeting)
+  for word in "${record_words[@]}"; do
     answer=$(studio "record $word $out/$word.wav 2000 wait=3000" "recorded $word" 60) || answer="no answer"
     [[ "$answer" == recorded* ]] || answer="no sound reached Studio: $answer"
     echo " $word: $answer" >>"$work/records"
@@ -338,6 +359,8 @@ grep 'pelko-transmit: .* 1s: ' "$studio_out" | sed -e 's/^log: [a-z]*: //' -e 's
 # ---- summary -----------------------------------------------------------------
 step "plot of the run ($out/figures.png)"
 command -v gnuplot >/dev/null || fail "gnuplot is not installed"
+meeting_plot=""
+((meeting_on)) && meeting_plot=', "" using 1:6 with linespoints title "meeting"'
 gnuplot >"$out/gnuplot.log" 2>&1 <<EOF || fail "gnuplot failed (see $out/gnuplot.log)"
 set terminal pngcairo size 1000,400
 set output "$out/figures.png"
@@ -348,7 +371,7 @@ set key bottom right
 set grid
 set ylabel "pictures shown per second"
 set yrange [0:*]
-plot "$out/timeline.dat" using 1:2 with linespoints title "resolve", "" using 1:4 with linespoints title "premiere"
+plot "$out/timeline.dat" using 1:2 with linespoints title "resolve", "" using 1:4 with linespoints title "premiere"$meeting_plot
 set ylabel "latency, ms (average of each second)"
 set key top right
 plot "$out/timeline.dat" using 1:3 with linespoints title "resolve", "" using 1:5 with linespoints title "premiere"
@@ -413,11 +436,33 @@ step "summary ($out/summary.md)"
   echo
   sed 's/^/-/' "$work/records" 2>/dev/null || true
   echo
-  if [[ "$studio_kind" == obs || "${DEMO_MEETING:-1}" != 1 ]]; then
+  if ((!meeting_on)); then
     echo "The meeting player's quadrant (bottom left) is empty (OBS Studio, or DEMO_MEETING=0)."
   else
     echo "The meeting player (bottom left) plays the participant through meetrelay and its WHEP endpoint."
+    echo
+    # From the select to the participant's first picture in Studio; meetrelay
+    # announces a selection half a second after the last of its tracks arrived.
+    announced=$(sed -n 's/.*meeting: selection announced, \([0-9]*\) ms after the select.*/\1/p' "$studio_out" | tail -1)
+    first=$(awk '/meeting: selection announced/ { first = "" }
+      /whep player meeting: first picture/ && first == "" { match($0, /[0-9]+ ms after/); first = substr($0, RSTART, RLENGTH - 9) }
+      END { print first }' "$studio_out")
+    echo "| meeting player | pictures /s (median) | sound frames /s (median) | sound level dBFS rms (median) | select to \"selected\" ms | select to first picture ms |"
+    echo "|---|---|---|---|---|---|"
+    grep "whep player meeting 1s: " "$studio_out" | sed -n "$((meeting_mark + 1)),${meeting_end}p" |
+      awk -v announced="${announced:-n/a}" -v first="${first:-n/a}" '
+        function median(a, n,   i, j, t) {
+          for (i = 1; i <= n; ++i) for (j = i + 1; j <= n; ++j) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+          return n ? a[int((n + 1) / 2)] : "n/a"
+        }
+        {
+          ++n
+          match($0, /pictures [0-9]+/); pic[n] = substr($0, RSTART + 9, RLENGTH - 9) + 0
+          match($0, /sound frames [0-9]+/); snd[n] = substr($0, RSTART + 13, RLENGTH - 13) + 0
+          match($0, /level [-0-9.]+/); lvl[n] = substr($0, RSTART + 6, RLENGTH - 6) + 0
+        }
+        END { printf "| participant | %s | %s | %s | %s | %s |\n", median(pic, n), median(snd, n), median(lvl, n), announced, first }'
   fi
 } >"$out/summary.md"
-cat "$out/summary.md" | sed -n '/^| source/,/^$/p'
+sed -n -e '/^| source/,/^$/p' -e '/^| meeting player/,/^$/p' "$out/summary.md"
 step "done: $out"

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -261,6 +262,12 @@ class Player {
 
   std::atomic<int64_t> last_picture_ns_{0};  // os_gettime_ns of the newest picture
   std::atomic<uint64_t> pictures_{0};        // in the current session
+  // The one-second figures: pictures, sound frames and their level.
+  std::atomic<uint32_t> second_pictures_{0};
+  std::mutex level_mu_;
+  uint64_t second_frames_ = 0;
+  double second_squares_ = 0, second_peak_ = 0;
+  void Figures();
   std::atomic<uint32_t> width_{0}, height_{0};
   bool showing_ = false;  // a picture of a session was shown and not blacked out
   // An offer made ahead (its gathering done), for the next session to start at once.
@@ -418,6 +425,7 @@ void Player::Picture(GstSample* sample) {
   width_ = out.width;
   height_ = out.height;
   last_picture_ns_ = static_cast<int64_t>(out.timestamp);
+  second_pictures_.fetch_add(1, std::memory_order_relaxed);
   if (pictures_.fetch_add(1) == 0) {
     blog(LOG_INFO, "whep player %s: first picture %ux%u, %lld ms after the last select", Name(), out.width,
          out.height, SinceSelect());
@@ -436,7 +444,36 @@ void Player::Sound(GstSample* sample) {
   out.samples_per_sec = 48000;
   out.timestamp = os_gettime_ns();
   if (out.frames) obs_source_output_audio(source_, &out);
+  const auto* samples = reinterpret_cast<const float*>(map.data);
+  double squares = 0, peak = 0;
+  for (size_t i = 0; i < size_t{out.frames} * 2; ++i) {
+    squares += double{samples[i]} * samples[i];
+    peak = std::max(peak, double{std::abs(samples[i])});
+  }
+  {
+    std::lock_guard<std::mutex> lock(level_mu_);
+    second_frames_ += out.frames;
+    second_squares_ += squares;
+    second_peak_ = std::max(second_peak_, peak);
+  }
   gst_buffer_unmap(buffer, &map);
+}
+
+void Player::Figures() {
+  uint64_t frames;
+  double squares, peak;
+  {
+    std::lock_guard<std::mutex> lock(level_mu_);
+    frames = second_frames_;
+    squares = second_squares_;
+    peak = second_peak_;
+    second_frames_ = 0;
+    second_squares_ = second_peak_ = 0;
+  }
+  auto db = [](double v) { return v > 1e-6 ? 20 * std::log10(v) : -120.0; };
+  const double rms = frames ? std::sqrt(squares / double(frames * 2)) : 0;
+  blog(LOG_INFO, "whep player %s 1s: pictures %u, sound frames %llu, level %.1f dBFS rms, %.1f dBFS peak",
+       Name(), second_pictures_.exchange(0), static_cast<unsigned long long>(frames), db(rms), db(peak));
 }
 
 void Player::Black() {
@@ -716,9 +753,15 @@ void Player::Play(const std::string& url, uint64_t generation) {
   pictures_ = 0;
   const auto started = Clock::now();
   auto next_request = started + kKeyFrameRepeat;
+  auto next_figures = started + 1s;
   while (true) {
     if (WaitOrChange(Clock::now() + 100ms, url, generation)) break;
     const auto now = Clock::now();
+    if (now >= next_figures) {
+      Figures();
+      next_figures += 1s;
+      if (next_figures < now) next_figures = now + 1s;
+    }
     if (pictures_ == 0) {
       // Until the first picture, ask the sender for a key frame now and then.
       if (now >= next_request) {
