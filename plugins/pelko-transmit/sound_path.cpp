@@ -3,6 +3,7 @@
 #include "plugins/pelko-transmit/sound_path.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <util/platform.h>
 
@@ -65,7 +66,14 @@ bool map_ring(sound_ring* ring, const char* host) {
   ring->ring = mapping;
   ring->ring_fd = fd;
   ring->empty_doorbells = 0;
-  pelko::AudioRingSkipToWrite(mapping);
+  // Empty doorbells also come when the listener fell behind and one read
+  // took the sound of several; the ring it let go for them is still the
+  // sender's, and what was written since was written while we listened.
+  struct stat st {};
+  const bool same = ring->left_ino != 0 && fstat(fd, &st) == 0 && uint64_t(st.st_dev) == ring->left_dev &&
+                    uint64_t(st.st_ino) == ring->left_ino;
+  ring->left_dev = ring->left_ino = 0;
+  if (!same) pelko::AudioRingSkipToWrite(mapping);
   blog(LOG_INFO, "pelko-transmit: %s audio ring mapped", host);
   return true;
 }
@@ -79,6 +87,7 @@ uint32_t ring_rate(void* mapping) {
 }  // namespace
 
 void sound_ring_unmap(sound_ring* ring) {
+  ring->left_dev = ring->left_ino = 0;
   if (ring->ring) munmap(ring->ring, pelko::kAudioRingSize);
   if (ring->ring_fd >= 0) close(ring->ring_fd);
   ring->ring = nullptr;
@@ -108,7 +117,12 @@ void on_audio(const char* host, uint32_t channels) {
       pelko::AudioRingRead(ring->ring, channels, reinterpret_cast<float*>(g_audio), &unread);
   stats_doorbell(static_cast<uint32_t>(kind), frames, static_cast<int64_t>(unread));
   if (frames == 0) {
-    if (++ring->empty_doorbells >= kEmptyDoorbellsBeforeUnmap) sound_ring_unmap(ring);
+    if (++ring->empty_doorbells >= kEmptyDoorbellsBeforeUnmap) {
+      struct stat st {};
+      const bool known = fstat(ring->ring_fd, &st) == 0;
+      sound_ring_unmap(ring);
+      if (known) ring->left_dev = uint64_t(st.st_dev), ring->left_ino = uint64_t(st.st_ino);
+    }
     return;
   }
   ring->empty_doorbells = 0;

@@ -12,6 +12,9 @@ struct sound_ring {
   int ring_fd = -1;            // -1 when none
   uint64_t ring_retry_ns = 0;  // earliest time of the next mapping attempt
   uint32_t empty_doorbells = 0;
+  // The object let go after empty doorbells (0: none): mapped again, it is
+  // read on from where it was left instead of skipped.
+  uint64_t left_dev = 0, left_ino = 0;
 };
 
 // Drops the mapping, if any; g_lock held.

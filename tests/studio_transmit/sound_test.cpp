@@ -239,9 +239,15 @@ TEST_F(StudioSound, RingEdgeCasesAndTheirStatistics) {
   };
   EXPECT_EQ(Settled(premiere("doorbells"), doorbells + 3) - doorbells, 3u);
   EXPECT_EQ(Settled(premiere("empty"), empty + 3) - empty, 3u);
+  // The ring let go for empty doorbells is the one mapped again: what was
+  // written in between is read, not skipped (a listener that fell behind
+  // sees empty doorbells too, and must not lose the sound for them).
+  const uint64_t read = Sum(PremiereLines(studio), "frames");
+  next = Next(sender->Command("write 100"));
   EXPECT_EQ(sender->Command("audio premiere 2"), "ok audio");  // over a second later: mapped again
   NextSecond();
   EXPECT_EQ(studio.With("premiere audio ring mapped").size(), 3u);
+  EXPECT_EQ(Settled(premiere("frames"), read + 100) - read, 100u);
 
   // Off air the ring is read, so nothing piles up, and nothing is heard.
   EXPECT_EQ(studio.Do("air p off", "air"), "air p off");
