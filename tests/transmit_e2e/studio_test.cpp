@@ -219,8 +219,45 @@ TEST_F(PremiereIntoStudio, PremiereSoundPlaysOnThePremiereSource) {
       const size_t w = wrongFrom(n, &first);
       if (w < wrong) at = n, wrong = w, firstWrong = first;
     }
+    if (at < 0) {
+      // What the start is instead: its first frames, and the first frame
+      // from which the tone does run.
+      std::string head;
+      for (size_t k = 0; k < 8 && k < rec.frames(); ++k)
+        head += " " + std::to_string(rec.samples[2 * k]) + "/" + std::to_string(rec.samples[2 * k + 1]);
+      int64_t from = -1, pos = -1;
+      for (size_t k = 0; k + 3 < rec.frames() && from < 0 && k < 48000; ++k)
+        for (int64_t n = 0; n < kPeriod; ++n)
+          if (expected(0, n) == rec.samples[2 * k] && expected(1, n) == rec.samples[2 * k + 1] &&
+              expected(0, n + 1) == rec.samples[2 * k + 2] && expected(0, n + 2) == rec.samples[2 * k + 4]) {
+            from = int64_t(k), pos = n;
+            break;
+          }
+      ADD_FAILURE() << "first frames:" << head << "; the tone runs from recorded frame " << from
+                    << " (tone frame " << pos << ")";
+    }
     ASSERT_GE(at, 0) << "the recording does not start with the host's tone";
-    EXPECT_EQ(wrong, 0u) << "first wrong frame " << firstWrong << " of " << rec.frames();
+    if (wrong) {
+      // Where the tone goes on after the first wrong frame: sound lost or
+      // repeated, and how much; and what the sender counted.
+      int64_t jump = 0;
+      for (int64_t n = 0; n < kPeriod && firstWrong + 3 < rec.frames(); ++n)
+        if (expected(0, n) == rec.samples[2 * firstWrong] &&
+            expected(1, n) == rec.samples[2 * firstWrong + 1] &&
+            expected(0, n + 1) == rec.samples[2 * firstWrong + 2] &&
+            expected(0, n + 2) == rec.samples[2 * firstWrong + 4]) {
+          jump = (n - (at + int64_t(firstWrong))) % kPeriod;
+          break;
+        }
+      std::string audioLines;
+      std::ifstream log(home_ + "/.pelko-monitor/logs/transmit.log");
+      for (std::string l; std::getline(log, l);)
+        if (l.find("audio: writes") != std::string::npos) audioLines += "\n  " + l;
+      ADD_FAILURE() << "first wrong frame " << firstWrong << " of " << rec.frames() << ", the tone goes on "
+                    << jump << " frames on; ring mapped " << studio->With("premiere audio ring mapped").size()
+                    << " times so far; sender:" << audioLines;
+    }
+    EXPECT_EQ(wrong, 0u);
     float peak[2] = {0, 0};
     for (size_t f = 0; f < rec.frames(); ++f)
       for (size_t c = 0; c < 2; ++c) peak[c] = std::max(peak[c], std::abs(rec.samples[f * 2 + c]));
