@@ -6,6 +6,7 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -357,6 +358,7 @@ int main(int argc, char** argv) {
 
   // Play.
   std::map<long, std::shared_ptr<PixelStore>> rendered;
+  std::map<long, std::vector<std::shared_ptr<PixelStore>>> stampedCopies;
   const auto frameDuration = std::chrono::nanoseconds(1000000000LL * rateDen / rateNum);
   const auto gap = gapMs < 0 ? frameDuration : std::chrono::nanoseconds(gapMs * 1000000LL);
   const auto start = Clock::now();
@@ -374,7 +376,18 @@ int main(int argc, char** argv) {
     }
     std::shared_ptr<const PixelStore> store = base;
     if (stamp) {
-      auto stamped = std::make_shared<PixelStore>(*base);
+      // A stamped copy no picture holds any more is stamped again in place:
+      // a whole copy per push would cost the host more than the push at 4K.
+      auto& copies = stampedCopies[shown % distinct];
+      std::shared_ptr<PixelStore> stamped;
+      for (auto& c : copies) {
+        if (c->width == base->width && c.use_count() == 1) {
+          std::atomic_thread_fence(std::memory_order_acquire);  // the last reader let go before
+          stamped = c;
+          break;
+        }
+      }
+      if (!stamped) stamped = copies.emplace_back(std::make_shared<PixelStore>(*base));
       StampFrame(stamped.get(), shown);
       store = stamped;
     }
