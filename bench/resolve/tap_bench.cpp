@@ -3,7 +3,9 @@
 //  - pass-through and tap as the effect's own timing line reports it (lock,
 //    row copy and conversion in bands on the host's threads, unlock), with
 //    one thread and with every CPU the host offers;
-//  - the BGRA conversion alone (every row, upright, one thread).
+//  - the BGRA conversion alone (every row, upright, one thread);
+//  - the tap on every CPU with the pass-through stored through the cache
+//    instead of streamed.
 // The effect runs inside resolve-host's host library in this process, with
 // a private runtime folder (no Studio) and the plug-in log on.
 #include <stdlib.h>
@@ -25,6 +27,7 @@
 #include "editors/resolve/picture_conversion.h"
 #include "hosts/resolve/bars.h"
 #include "hosts/resolve/host.h"
+#include "platform/accel/isa.h"
 #include "transport/log.h"
 #include "transport/tests/receiver_fixture.h"
 
@@ -42,6 +45,11 @@ double MedianUs(const std::function<void()>& fn, int passes) {
   }
   std::sort(t.begin(), t.end());
   return t[t.size() / 2];
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 bool Ok(OfxStatus st) {
@@ -107,6 +115,7 @@ double TimingLine(int w, int h, unsigned threads, int renders, const std::string
 
 int main(int argc, char** argv) {
   const int renders = argc > 1 ? std::max(25, std::atoi(argv[1]) / 25 * 25) : 100;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   sendertest::PrivateRuntime runtime;  // no Studio here: pictures are dropped as NoStudio
   const std::string home = runtime.path() + "/home";
   std::filesystem::create_directories(home + "/.pelko-monitor");
@@ -116,29 +125,52 @@ int main(int argc, char** argv) {
   const std::string logPath = home + "/.pelko-monitor/logs/transmit.log";
   const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
 
-  std::printf("pelkoResolve CPU tap, per picture (%d renders per figure; %u CPUs)\n", renders, cpus);
-  std::printf("%-10s %12s %14s %8s %14s %8s %14s %8s\n", "size", "memcpy us", "tap 1T us", "ratio",
-              "tap allT us", "ratio", "convert us", "ratio");
+  std::printf(
+      "pelkoResolve CPU tap, per picture (%d renders per figure, median of %d rounds; %u CPUs; "
+      "kernels %s)\n",
+      renders, rounds, cpus, platform::accel::IsaName(platform::accel::ActiveIsa()));
+  std::printf("%-10s %12s %14s %8s %14s %8s %14s %8s %12s\n", "size", "memcpy us", "tap 1T us", "ratio",
+              "tap allT us", "ratio", "convert us", "ratio", "plain allT");
   for (const auto& [width, height] : {std::pair{1920, 1080}, std::pair{3840, 2160}}) {
     const int w = width, h = height;
     const size_t bytes = size_t(w) * size_t(h) * 16;
     std::vector<uint8_t> a(bytes, 1), b(bytes, 2);
-    const double copyUs = MedianUs([&] { std::memcpy(b.data(), a.data(), bytes); }, 15);
+    const auto copy = [&] { return MedianUs([&] { std::memcpy(b.data(), a.data(), bytes); }, 9); };
 
     resolvehost::Frame bars;
     resolvehost::DrawBars(bars, w, h, 7);
     std::vector<uint8_t> bgra(size_t(w) * size_t(h) * 4);
-    const double convertUs = MedianUs(
-        [&] {
-          for (int y = 0; y < h; ++y)
-            pelko::ConvertRowToBgra(bars.Row(y), bgra.data() + size_t(h - 1 - y) * size_t(w) * 4, w);
-        },
-        15);
-
-    const double tap1 = TimingLine(w, h, 1, renders, logPath);
-    const double tapAll = TimingLine(w, h, cpus, renders, logPath);
-    std::printf("%4dx%-5d %12.0f %14.0f %8.2f %14.0f %8.2f %14.0f %8.2f\n", w, h, copyUs, tap1, tap1 / copyUs,
-                tapAll, tapAll / copyUs, convertUs, convertUs / copyUs);
+    // Each figure against the memcpy measured right before and after it: the
+    // machine's speed drifts with its other work.
+    std::vector<double> copyUs, tap1, tapAll, convert, plainAll;
+    for (int r = 0; r < rounds; ++r) {
+      const double c0 = copy();
+      const double t1 = TimingLine(w, h, 1, renders, logPath);
+      const double ta = TimingLine(w, h, cpus, renders, logPath);
+      const double cv = MedianUs(
+          [&] {
+            for (int y = 0; y < h; ++y)
+              pelko::ConvertRowToBgra(bars.Row(y), bgra.data() + size_t(h - 1 - y) * size_t(w) * 4, w);
+          },
+          9);
+      // The pass-through copy stored through the cache, for comparison.
+      platform::accel::StreamCopies(false);
+      const double pa = TimingLine(w, h, cpus, renders, logPath);
+      platform::accel::StreamCopies(true);
+      const double c = (c0 + copy()) / 2;
+      copyUs.push_back(c);
+      tap1.push_back(t1 / c);
+      tapAll.push_back(ta / c);
+      convert.push_back(cv / c);
+      plainAll.push_back(pa / c);
+    }
+    const double c = Median(copyUs);
+    std::printf("%4dx%-5d %12.0f %14.0f %8.2f %14.0f %8.2f %14.0f %8.2f %11.2fx\n", w, h, c, Median(tap1) * c,
+                Median(tap1), Median(tapAll) * c, Median(tapAll), Median(convert) * c, Median(convert),
+                Median(plainAll));
   }
+  std::printf(
+      "ratios: to memcpy of the source bytes (16 per pixel) in the same round; the tap reads them\n"
+      "once and writes them (the pass-through) plus 4 bytes per pixel (the surface)\n");
   return 0;
 }

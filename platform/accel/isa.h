@@ -11,5 +11,8 @@ Isa BestIsa();     // what this processor can run
 Isa ActiveIsa();   // what the conversions use now
 void PinIsa(Isa);  // clamps to BestIsa()
 const char* IsaName(Isa);
+// Whether the fused row kernels stream the pass-through copy (the default)
+// or store it through the cache; benchmarks compare the two.
+void StreamCopies(bool);
 
 }  // namespace platform::accel

@@ -3,6 +3,7 @@
 #include <emmintrin.h>
 #include <immintrin.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -12,6 +13,8 @@
 
 namespace platform::accel {
 namespace {
+
+std::atomic<bool> g_stream{true};
 
 // One output channel of a float-to-packed conversion: the input channel it
 // reads, the float clamp, the affine map to a code, the largest code and the
@@ -151,6 +154,18 @@ bool ToFast(const PackPlan& p, FastPlan* f) {
   return true;
 }
 
+// Stores of the pass-through copy. Streamed ones (aligned destinations only)
+// write a line without first reading it into the cache: the copy is not read
+// again here, and a picture is larger than what the caches keep of it, so
+// plain stores would cost a read of every destination line on top.
+template <bool kStream>
+__attribute__((target("avx2"))) inline void Store256(float* p, __m256 v) {
+  if constexpr (kStream)
+    _mm256_stream_ps(p, v);
+  else
+    _mm256_storeu_ps(p, v);
+}
+
 // floor(v * mul + add) for v already clamped, exact (see FastPlan).
 __attribute__((target("avx2,fma"))) inline __m256i FloorFma(__m256 v, __m256 mul, __m256 add) {
   const __m256i k = _mm256_cvttps_epi32(_mm256_fmadd_ps(v, mul, add));
@@ -163,6 +178,7 @@ __attribute__((target("avx2,fma"))) inline __m256i FloorFma(__m256 v, __m256 mul
 // The 8888 layout without a transpose: each float becomes its byte where it
 // stands, saturating packs narrow them (pixels then run 0 2 4 6 | 1 3 5 7),
 // one byte shuffle applies the map and one permute the pixel order.
+template <bool kStream>
 __attribute__((target("avx2,fma"))) size_t PackRowBytesFma(const float* s, uint32_t* d, size_t n,
                                                            const FastPlan& p, float* copy) {
   const __m256 xlo = _mm256_setr_ps(p.in_xlo[0], p.in_xlo[1], p.in_xlo[2], p.in_xlo[3], p.in_xlo[0],
@@ -183,7 +199,7 @@ __attribute__((target("avx2,fma"))) size_t PackRowBytesFma(const float* s, uint3
                    _mm256_loadu_ps(s + 24)};
     if (copy) {
       float* o = copy + i * 4;
-      for (int k = 0; k < 4; ++k) _mm256_storeu_ps(o + 8 * k, v[k]);
+      for (int k = 0; k < 4; ++k) Store256<kStream>(o + 8 * k, v[k]);
     }
     __m256i code[4];
     for (int k = 0; k < 4; ++k) {
@@ -200,6 +216,7 @@ __attribute__((target("avx2,fma"))) size_t PackRowBytesFma(const float* s, uint3
 // Eight pixels a step: four loads of two pixels, an in-lane transpose to one
 // vector per channel (pixels in the order 0 2 4 6 | 1 3 5 7, put right by
 // one permute at the end), each output channel converted and merged.
+template <bool kStream>
 __attribute__((target("avx2,fma"))) size_t PackRowFma(const float* s, uint32_t* d, size_t n,
                                                       const FastPlan& p, float* copy) {
   __m256 xlo[4], xhi[4], mul[4], add[4];
@@ -218,10 +235,10 @@ __attribute__((target("avx2,fma"))) size_t PackRowFma(const float* s, uint32_t* 
                  e = _mm256_loadu_ps(s + 24);
     if (copy) {
       float* o = copy + i * 4;
-      _mm256_storeu_ps(o, a);
-      _mm256_storeu_ps(o + 8, b);
-      _mm256_storeu_ps(o + 16, c2);
-      _mm256_storeu_ps(o + 24, e);
+      Store256<kStream>(o, a);
+      Store256<kStream>(o + 8, b);
+      Store256<kStream>(o + 16, c2);
+      Store256<kStream>(o + 24, e);
     }
     const __m256 t0 = _mm256_unpacklo_ps(a, b), t1 = _mm256_unpackhi_ps(a, b);
     const __m256 t2 = _mm256_unpacklo_ps(c2, e), t3 = _mm256_unpackhi_ps(c2, e);
@@ -255,6 +272,14 @@ __attribute__((target("avx512f,avx512bw"))) inline __m512i FloorDown512(__m512 v
   return _mm512_cvttps_epi32(_mm512_fmadd_round_ps(v, mul, add, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
 }
 
+template <bool kStream>
+__attribute__((target("avx512f"))) inline void Store512(float* p, __m512 v) {
+  if constexpr (kStream)
+    _mm512_stream_ps(p, v);
+  else
+    _mm512_storeu_ps(p, v);
+}
+
 // Both AVX-512 kernels below leave pixel 4m + j at word 4j + m (each 128-bit
 // lane holds every fourth pixel); this puts them back in order.
 __attribute__((target("avx512f,avx512bw"))) inline __m512i PixelOrder512() {
@@ -262,6 +287,7 @@ __attribute__((target("avx512f,avx512bw"))) inline __m512i PixelOrder512() {
 }
 
 // The 8888 layout sixteen pixels a step, as PackRowBytesFma does eight.
+template <bool kStream>
 __attribute__((target("avx512f,avx512bw"))) size_t PackRowBytes512(const float* s, uint32_t* d, size_t n,
                                                                    const FastPlan& p, float* copy) {
   const __m512 xlo = _mm512_broadcast_f32x4(_mm_loadu_ps(p.in_xlo));
@@ -278,7 +304,7 @@ __attribute__((target("avx512f,avx512bw"))) size_t PackRowBytes512(const float* 
                    _mm512_loadu_ps(s + 48)};
     if (copy) {
       float* o = copy + i * 4;
-      for (int k = 0; k < 4; ++k) _mm512_storeu_ps(o + 16 * k, v[k]);
+      for (int k = 0; k < 4; ++k) Store512<kStream>(o + 16 * k, v[k]);
     }
     __m512i code[4];
     for (int k = 0; k < 4; ++k) {
@@ -293,6 +319,7 @@ __attribute__((target("avx512f,avx512bw"))) size_t PackRowBytes512(const float* 
 }
 
 // Any word layout sixteen pixels a step, as PackRowFma does eight.
+template <bool kStream>
 __attribute__((target("avx512f,avx512bw"))) size_t PackRow512(const float* s, uint32_t* d, size_t n,
                                                               const FastPlan& p, float* copy) {
   __m512 xlo[4], xhi[4], mul[4], add[4];
@@ -309,10 +336,10 @@ __attribute__((target("avx512f,avx512bw"))) size_t PackRow512(const float* s, ui
                  e = _mm512_loadu_ps(s + 48);
     if (copy) {
       float* o = copy + i * 4;
-      _mm512_storeu_ps(o, a);
-      _mm512_storeu_ps(o + 16, b);
-      _mm512_storeu_ps(o + 32, c2);
-      _mm512_storeu_ps(o + 48, e);
+      Store512<kStream>(o, a);
+      Store512<kStream>(o + 16, b);
+      Store512<kStream>(o + 32, c2);
+      Store512<kStream>(o + 48, e);
     }
     const __m512 t0 = _mm512_unpacklo_ps(a, b), t1 = _mm512_unpackhi_ps(a, b);
     const __m512 t2 = _mm512_unpacklo_ps(c2, e), t3 = _mm512_unpackhi_ps(c2, e);
@@ -332,17 +359,47 @@ __attribute__((target("avx512f,avx512bw"))) size_t PackRow512(const float* s, ui
 #pragma GCC diagnostic pop
 
 // One row with the float kernels; `copy` (may be null) gets the source
-// bytes. Plain stores throughout: streamed ones measured slower here, where
-// a whole picture fits in the last-level cache. The AVX-512 kernels leave
-// fewer than sixteen pixels to the AVX2 ones.
+// bytes, streamed from the first pixel whose copy is vector-aligned (pixels
+// before it go the scalar way). The surface row takes plain stores: it is a
+// quarter of the bytes and seldom aligned with the copy. The AVX-512 kernels
+// leave fewer than sixteen pixels to the AVX2 ones.
+template <bool kStream>
+size_t PackRowVectors(const float* s, uint32_t* d, size_t n, const FastPlan& fast, float* copy, bool avx512) {
+  size_t done = 0;
+  if (avx512)
+    done =
+        fast.bytes ? PackRowBytes512<kStream>(s, d, n, fast, copy) : PackRow512<kStream>(s, d, n, fast, copy);
+  float* const rest = copy ? copy + done * 4 : nullptr;
+  done += fast.bytes ? PackRowBytesFma<kStream>(s + done * 4, d + done, n - done, fast, rest)
+                     : PackRowFma<kStream>(s + done * 4, d + done, n - done, fast, rest);
+  return done;
+}
+
 void PackRowFast(const float* s, uint32_t* d, size_t n, const PackPlan& plan, const FastPlan& fast,
                  float* copy, bool avx512) {
-  size_t done = 0;
-  if (avx512) done = fast.bytes ? PackRowBytes512(s, d, n, fast, copy) : PackRow512(s, d, n, fast, copy);
-  const size_t off = done;
-  float* const rest = copy ? copy + off * 4 : nullptr;
-  done += fast.bytes ? PackRowBytesFma(s + off * 4, d + off, n - off, fast, rest)
-                     : PackRowFma(s + off * 4, d + off, n - off, fast, rest);
+  size_t head = 0;
+  bool stream = false;
+  if (copy && g_stream.load(std::memory_order_relaxed)) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(copy);
+    const uintptr_t align = avx512 ? 64 : 32;
+    if (at % 16 == 0) {
+      head = std::min<size_t>(n, (align - at % align) % align / 16);
+      stream = true;
+    }
+  }
+  if (head) {
+    std::memcpy(copy, s, head * 16);
+    PackRowScalar(s, d, head, plan);
+  }
+  const float* sv = s + head * 4;
+  uint32_t* dv = d + head;
+  float* cv = copy ? copy + head * 4 : nullptr;
+  const size_t m = n - head;
+  const size_t done = head + (stream ? PackRowVectors<true>(sv, dv, m, fast, cv, avx512)
+                                     : PackRowVectors<false>(sv, dv, m, fast, cv, avx512));
+  // Streamed stores are ordered with later ones only by a fence: whoever
+  // takes the copy after this call sees it complete.
+  if (stream) _mm_sfence();
   if (copy) std::memcpy(copy + done * 4, s + done * 4, (n - done) * 16);
   PackRowScalar(s + done * 4, d + done, n - done, plan);
 }
@@ -471,6 +528,10 @@ Isa ActiveIsa() {
 void PinIsa(Isa isa) {
   if (int(isa) > int(BestIsa())) isa = BestIsa();
   g_isa.store(int(isa), std::memory_order_relaxed);
+}
+
+void StreamCopies(bool on) {
+  g_stream.store(on, std::memory_order_relaxed);
 }
 
 const char* IsaName(Isa isa) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -191,35 +192,47 @@ TEST_P(AccelIsa, EveryRoundingBoundaryOfBothScales) {
 }
 
 // The fused copy writes the source bytes exactly and the same codes as
-// without it, at every alignment and tail, short rows and streamed ones.
+// without it, at every alignment and tail, short rows and long ones, with
+// the copy streamed and stored through the cache.
 TEST_P(AccelIsa, RowWithCopyGivesSourceBytesAndSameCodes) {
   auto table = Table();
   std::mt19937 rng(3);
   std::uniform_real_distribution<float> dist(-0.5f, 1.5f);
-  for (size_t w : {size_t(1), size_t(9), size_t(600), size_t(1925)}) {
-    for (size_t shift : {size_t(0), size_t(1), size_t(3)}) {  // pixels off a 64-byte boundary
-      std::vector<float> src((w + 8) * 4), copy((w + 8) * 4, -7.0f);
-      for (size_t i = 0; i < src.size(); ++i) src[i] = i % 5 ? dist(rng) : table[i % table.size()];
-      std::vector<uint32_t> plain(w + 8), fused(w + 8, 0xCDCDCDCD);
-      const float* s = src.data() + shift * 4;
-      for (auto fmt : {platform::accel::Packed::k8888, platform::accel::Packed::k2101010}) {
-        std::fill(copy.begin(), copy.end(), -7.0f);
-        platform::accel::PackFloatRow(s, w, plain.data() + shift, fmt, kToBgra);
-        platform::accel::PackFloatRow(s, w, fused.data() + shift, fmt, kToBgra, copy.data() + shift * 4);
-        ASSERT_EQ(std::memcmp(copy.data() + shift * 4, s, w * 16), 0) << "w=" << w << " shift=" << shift;
-        ASSERT_EQ(copy[shift * 4 + w * 4], -7.0f) << "copy ran past the row";
-        ASSERT_EQ(std::memcmp(plain.data() + shift, fused.data() + shift, w * 4), 0) << "w=" << w;
-        ASSERT_EQ(fused[shift + w], 0xCDCDCDCDu) << "packed row ran past its end";
+  for (bool streamed : {true, false}) {
+    platform::accel::StreamCopies(streamed);
+    for (size_t w : {size_t(1), size_t(9), size_t(600), size_t(1925)}) {
+      for (size_t shift : {size_t(0), size_t(1), size_t(3)}) {  // pixels off a 64-byte boundary
+        std::vector<float> src((w + 8) * 4), copyStore((w + 24) * 4, -7.0f);
+        for (size_t i = 0; i < src.size(); ++i) src[i] = i % 5 ? dist(rng) : table[i % table.size()];
+        // The copy's row starts `shift` pixels past a 64-byte boundary, so the
+        // streamed stores begin after a head of pixels stored one by one.
+        void* at = copyStore.data();
+        size_t room = copyStore.size() * sizeof(float);
+        float* const copy = static_cast<float*>(std::align(64, (w + 8) * 16, at, room));
+        ASSERT_NE(copy, nullptr);
+        std::vector<uint32_t> plain(w + 8), fused(w + 8, 0xCDCDCDCD);
+        const float* s = src.data() + shift * 4;
+        for (auto fmt : {platform::accel::Packed::k8888, platform::accel::Packed::k2101010}) {
+          std::fill(copy, copy + (w + 8) * 4, -7.0f);
+          platform::accel::PackFloatRow(s, w, plain.data() + shift, fmt, kToBgra);
+          platform::accel::PackFloatRow(s, w, fused.data() + shift, fmt, kToBgra, copy + shift * 4);
+          ASSERT_EQ(std::memcmp(copy + shift * 4, s, w * 16), 0) << "w=" << w << " shift=" << shift;
+          ASSERT_EQ(copy[shift * 4 + w * 4], -7.0f) << "copy ran past the row";
+          ASSERT_EQ(std::memcmp(plain.data() + shift, fused.data() + shift, w * 4), 0) << "w=" << w;
+          ASSERT_EQ(fused[shift + w], 0xCDCDCDCDu) << "packed row ran past its end";
+        }
+        vImage_Buffer sb = {const_cast<float*>(s), 1, w, w * 16};
+        std::vector<uint32_t> via(w);
+        vImage_Buffer db = {via.data(), 1, w, w * 4};
+        ASSERT_EQ(vImageConvert_ARGBFFFFtoARGB8888_dithered(&sb, &db, kMax, kMin, 0, kToBgra, 0),
+                  kvImageNoError);
+        platform::accel::PackFloatRow(s, w, plain.data(), platform::accel::Packed::k8888, kToBgra);
+        ASSERT_EQ(std::memcmp(via.data(), plain.data(), w * 4), 0)
+            << "row kernel differs from vImage, w=" << w;
       }
-      vImage_Buffer sb = {const_cast<float*>(s), 1, w, w * 16};
-      std::vector<uint32_t> via(w);
-      vImage_Buffer db = {via.data(), 1, w, w * 4};
-      ASSERT_EQ(vImageConvert_ARGBFFFFtoARGB8888_dithered(&sb, &db, kMax, kMin, 0, kToBgra, 0),
-                kvImageNoError);
-      platform::accel::PackFloatRow(s, w, plain.data(), platform::accel::Packed::k8888, kToBgra);
-      ASSERT_EQ(std::memcmp(via.data(), plain.data(), w * 4), 0) << "row kernel differs from vImage, w=" << w;
     }
   }
+  platform::accel::StreamCopies(true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, AccelIsa, ::testing::ValuesIn(Isas()),
