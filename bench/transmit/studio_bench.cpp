@@ -1,21 +1,32 @@
-// Pictures per second from premiere-host into the headless Studio at 4K60:
-// premiere-host plays a 60 fps 3840x2160 sequence through the signed
-// pelkoTransmit bundle, in Premiere Pro mode ('BGra' floats) and in After
-// Effects mode ('bgra' bytes), while Studio with pelko-transmit shows the
-// source on a 60 fps canvas. Figures per mode: pushes per second the host
-// managed, what the sender sent and dropped (its one-second lines), what
-// Studio counted as arrived and shown (its one-second lines).
+// Pictures from premiere-host into the headless Studio at 60 per second,
+// 1920x1080 and 3840x2160: premiere-host plays a 60 fps sequence through the
+// signed pelkoTransmit bundle, in Premiere Pro mode ('BGra' floats, sent as
+// 'l10r') and in After Effects mode ('bgra' bytes, sent as 'BGRA'), while
+// Studio with pelko-transmit shows the source on a 60 fps canvas. Figures per
+// run:
+//  - pushes per second the host managed, what the sender sent and dropped
+//    (its one-second lines), what Studio counted as arrived, shown and
+//    replaced (its one-second lines): sustained pictures without drops;
+//  - latency from PushVideo returning (the sender's PostVideo is its last
+//    step) to the canvas frame that draws the picture, median and p99: every
+//    picture carries its number in its top left corner, and Studio's `trace`
+//    gives each canvas frame's libobs timestamp (the tick that drew it).
+//   transmit_studio_bench [seconds per run, default 10] [canvas, default 1920x1080]
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "hosts/premiere/host.h"
 #include "hosts/studio/testkit/studio_run.h"
 #include "hosts/studio/testkit/xvfb.h"
 #include "tests/resolve_e2e/proc.h"
@@ -26,6 +37,8 @@ namespace fs = std::filesystem;
 namespace testkit = pelko::studio::testkit;
 using namespace std::chrono_literals;
 using resolve_e2e::Proc;
+
+constexpr int kFps = 60;
 
 // Per line containing `marker`: the number after each counter name.
 std::vector<std::map<std::string, long>> Counters(const std::vector<std::string>& lines,
@@ -58,77 +71,168 @@ long Total(const std::vector<std::map<std::string, long>>& lines, const std::str
   return sum;
 }
 
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
+}
+
+// Nearest number to `expected` that is `value` modulo `period`.
+int64_t Unwrap(int64_t value, int64_t period, int64_t expected) {
+  return value + period * std::llround(double(expected - value) / double(period));
+}
+
+struct Setup {
+  std::string display, dir, home;
+  int seconds, canvasW, canvasH;
+};
+
+bool Run(const Setup& s, const std::string& app, int w, int h) {
+  fs::remove_all(s.home + "/.pelko-monitor/logs");
+  const std::string traceFile = s.dir + "/trace.txt", pushFile = s.dir + "/pushes.txt";
+  const std::string canvas = std::to_string(s.canvasW) + "x" + std::to_string(s.canvasH);
+  Proc studio({testkit::StudioExecutable(), "--plugins", testkit::BuildPluginDir(), "--log-level", "debug",
+               "--canvas", canvas, "--fps", std::to_string(kFps), "-"},
+              {"XDG_RUNTIME_DIR=" + s.dir, "DISPLAY=" + s.display});
+  if (!studio.WaitPrefix("ready", 120s)) {
+    std::fprintf(stderr, "Studio did not start:\n%s", studio.Text().c_str());
+    return false;
+  }
+  // An 8-bit canvas the trace can read; the source fills it (scaled to fit).
+  studio.Send("canvas " + std::to_string(s.canvasW) + " " + std::to_string(s.canvasH) +
+              " fps=" + std::to_string(kFps) + " format=bgra");
+  studio.Send("create s pelko_" + app + "_source");
+  studio.Send("air s on");
+  if (!studio.WaitPrefix("air s on", 60s)) {
+    std::fprintf(stderr, "Studio did not take the source on air:\n%s", studio.Text().c_str());
+    return false;
+  }
+  // The stamp's blocks as the canvas shows them.
+  const double scale = std::min(double(s.canvasW) / w, double(s.canvasH) / h);
+  const int block = std::max(1, int(std::lround(premierehost::kStampBlock * scale)));
+  studio.Send("trace " + traceFile + " " + std::to_string((s.seconds + 10) * 1000) +
+              " row=" + std::to_string(block / 2) + " step=" + std::to_string(block) +
+              " count=" + std::to_string(premierehost::kStampBits));
+  std::this_thread::sleep_for(1s);
+
+  Proc host({PREMIERE_HOST, "--app", app, "--size", std::to_string(w) + "x" + std::to_string(h), "--rate",
+             std::to_string(kFps), "--frames", std::to_string(s.seconds * kFps), "--distinct", "2", "--stamp",
+             "--push-log", pushFile, "--linger", "1.5"},
+            {"XDG_RUNTIME_DIR=" + s.dir, "HOME=" + s.home});
+  const int code = host.Finish(std::chrono::seconds(s.seconds * 10 + 120));
+  const bool traced = studio.WaitPrefix("traced ", std::chrono::seconds(s.seconds + 120)).has_value();
+  studio.Send("quit");
+  studio.Finish(120s);
+  if (code != 0 || !traced) {
+    std::fprintf(stderr, "premiere-host (%d) or the trace failed:\n%s\n%s", code, host.Text().c_str(),
+                 studio.Text().c_str());
+    return false;
+  }
+
+  double pushesPerSecond = 0;
+  for (const auto& l : host.With("played: ")) {
+    std::smatch m;
+    if (std::regex_search(l, m, std::regex("pushes=(\\d+) .*seconds=([0-9.]+)")))
+      pushesPerSecond = std::stod(m[1]) / std::stod(m[2]);
+  }
+  std::vector<std::string> senderLines;
+  {
+    std::ifstream log(s.home + "/.pelko-monitor/logs/transmit.log");
+    for (std::string l; std::getline(log, l);) senderLines.push_back(l);
+  }
+  const std::vector<std::string> dropNames = {"busy", "no buffer", "copy", "scrub", "no studio"};
+  std::vector<std::string> names = {"sent"};
+  names.insert(names.end(), dropNames.begin(), dropNames.end());
+  const auto sender = Counters(senderLines, "1s video: ", names);
+  const auto seen =
+      Counters(studio.Lines(), "pelko-transmit: " + app + " 1s: ", {"arrived", "shown", "replaced"});
+  long drops = 0;
+  std::string reasons;
+  for (const auto& d : dropNames) {
+    drops += Total(sender, d);
+    if (Total(sender, d)) reasons += " " + d + " " + std::to_string(Total(sender, d));
+  }
+
+  // Push times by frame number, and the first canvas frame showing each.
+  std::map<int64_t, int64_t> pushedNs;
+  {
+    std::ifstream in(pushFile);
+    std::string word;
+    size_t k;
+    int64_t frame, videoNs, audioNs, firstSample;
+    while (in >> word >> k >> frame >> videoNs >> audioNs >> firstSample) pushedNs.emplace(frame, videoNs);
+  }
+  std::map<int64_t, int64_t> drawnNs;
+  {
+    std::ifstream in(traceFile);
+    int64_t lastFrame = 0;
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream ls(line);
+      std::string kind;
+      int64_t ts = 0, out = 0;
+      ls >> kind >> ts >> out;
+      if (kind != "v") continue;
+      int64_t number = 0;
+      int bit = 0;
+      for (int value; ls >> value; ++bit) number |= int64_t(value > 128) << bit;
+      if (bit != premierehost::kStampBits || number == 0) continue;  // frame 0 reads as an empty canvas
+      number = Unwrap(number, int64_t(1) << premierehost::kStampBits, lastFrame);
+      lastFrame = number;
+      drawnNs.emplace(number, ts);
+    }
+  }
+  std::vector<double> latencyMs;
+  for (const auto& [frame, ns] : drawnNs) {
+    auto p = pushedNs.find(frame);
+    if (p != pushedNs.end()) latencyMs.push_back(double(ns - p->second) / 1e6);
+  }
+
+  std::printf("%-12s %4dx%-5d %8.1f %8.1f %9.1f %8.1f %9.1f %6ld %8.1f %8.1f %7zu |%s\n", app.c_str(), w, h,
+              pushesPerSecond, PerSecond(sender, "sent"), PerSecond(seen, "arrived"),
+              PerSecond(seen, "shown"), PerSecond(seen, "replaced"), drops, Percentile(latencyMs, 0.5),
+              Percentile(latencyMs, 0.99), latencyMs.size(), reasons.empty() ? " none" : reasons.c_str());
+  std::fflush(stdout);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 10;
+  Setup s;
+  s.seconds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 10;
+  s.canvasW = 1920, s.canvasH = 1080;
+  if (argc > 2 && std::sscanf(argv[2], "%dx%d", &s.canvasW, &s.canvasH) != 2) {
+    std::fprintf(stderr, "usage: transmit_studio_bench [seconds] [WIDTHxHEIGHT canvas]\n");
+    return 2;
+  }
   testkit::XDisplay display;
   std::string error;
   if (!display.Start(&error)) {
     std::fprintf(stderr, "no X display: %s\n", error.c_str());
     return 1;
   }
-  const std::string dir = testkit::MakeTempDir("transmit-bench");
-  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
-  const std::string home = dir + "/home";
-  const std::string mediacore = home + "/Library/Application Support/Adobe/Common/Plug-ins/7.0/MediaCore";
+  s.display = display.name();
+  s.dir = testkit::MakeTempDir("transmit-bench");
+  fs::permissions(s.dir, fs::perms::owner_all, fs::perm_options::replace);
+  s.home = s.dir + "/home";
+  const std::string mediacore = s.home + "/Library/Application Support/Adobe/Common/Plug-ins/7.0/MediaCore";
   fs::create_directories(mediacore);
   fs::copy(PELKO_TRANSMIT_BUNDLE, mediacore + "/pelkoTransmit.bundle", fs::copy_options::recursive);
-  fs::create_directories(home + "/.pelko-monitor");
-  std::ofstream(home + "/.pelko-monitor/pelko-monitor.config") << R"({"logging": {"level": "debug"}})";
+  fs::create_directories(s.home + "/.pelko-monitor");
+  std::ofstream(s.home + "/.pelko-monitor/pelko-monitor.config") << R"({"logging": {"level": "debug"}})";
 
-  std::printf("3840x2160 at 60 fps into Studio for %d s per mode\n", seconds);
-  std::printf("%-13s %9s %9s %10s %9s %7s | %s\n", "mode", "pushes/s", "sent/s", "arrived/s", "shown/s",
-              "drops", "sender drops by reason");
-  for (const std::string app : {"premiere", "aftereffects"}) {
-    fs::remove_all(home + "/.pelko-monitor/logs");
-    Proc studio({testkit::StudioExecutable(), "--plugins", testkit::BuildPluginDir(), "--log-level", "debug",
-                 "--canvas", "3840x2160", "--fps", "60", "-"},
-                {"XDG_RUNTIME_DIR=" + dir, "DISPLAY=" + display.name()});
-    if (!studio.WaitPrefix("ready", 120s)) {
-      std::fprintf(stderr, "Studio did not start:\n%s", studio.Text().c_str());
-      return 1;
-    }
-    studio.Send("create s pelko_" + app + "_source");
-    studio.Send("air s on");
-    studio.WaitPrefix("air s on", 60s);
-
-    Proc host({PREMIERE_HOST, "--app", app, "--size", "3840x2160", "--rate", "60", "--frames",
-               std::to_string(seconds * 60), "--distinct", "2", "--linger", "1.5"},
-              {"XDG_RUNTIME_DIR=" + dir, "HOME=" + home});
-    const int code = host.Finish(std::chrono::seconds(seconds * 10 + 120));
-    studio.Send("quit");
-    studio.Finish(120s);
-    if (code != 0) {
-      std::fprintf(stderr, "premiere-host failed (%d):\n%s", code, host.Text().c_str());
-      return 1;
-    }
-    double pushesPerSecond = 0;
-    for (const auto& l : host.With("played: ")) {
-      std::smatch m;
-      if (std::regex_search(l, m, std::regex("pushes=(\\d+) .*seconds=([0-9.]+)")))
-        pushesPerSecond = std::stod(m[1]) / std::stod(m[2]);
-    }
-    std::vector<std::string> senderLines;
-    {
-      std::ifstream log(home + "/.pelko-monitor/logs/transmit.log");
-      for (std::string l; std::getline(log, l);) senderLines.push_back(l);
-    }
-    const std::vector<std::string> dropNames = {"busy", "no buffer", "copy", "scrub", "no studio"};
-    std::vector<std::string> names = {"sent"};
-    names.insert(names.end(), dropNames.begin(), dropNames.end());
-    const auto sender = Counters(senderLines, "1s video: ", names);
-    const auto seen = Counters(studio.Lines(), "pelko-transmit: " + app + " 1s: ", {"arrived", "shown"});
-    long drops = 0;
-    std::string reasons;
-    for (const auto& d : dropNames) {
-      drops += Total(sender, d);
-      reasons += d + " " + std::to_string(Total(sender, d)) + "  ";
-    }
-    std::printf("%-13s %9.1f %9.1f %10.1f %9.1f %7ld | %s\n", app.c_str(), pushesPerSecond,
-                PerSecond(sender, "sent"), PerSecond(seen, "arrived"), PerSecond(seen, "shown"), drops,
-                reasons.c_str());
-  }
-  fs::remove_all(dir);
-  return 0;
+  std::printf(
+      "premiere-host -> pelkoTransmit -> Studio at %d pictures/s, %d s per run, canvas %dx%d at %d fps\n",
+      kFps, s.seconds, s.canvasW, s.canvasH, kFps);
+  std::printf("%-12s %-10s %8s %8s %9s %8s %9s %6s %8s %8s %7s | %s\n", "mode", "size", "pushes/s", "sent/s",
+              "arrived/s", "shown/s", "replaced/s", "drops", "lat p50", "lat p99", "samples",
+              "sender drops by reason");
+  bool ok = true;
+  for (const auto& [w, h] : {std::pair{1920, 1080}, std::pair{3840, 2160}})
+    for (const std::string app : {"premiere", "aftereffects"}) ok = Run(s, app, w, h) && ok;
+  std::printf(
+      "latency: PushVideo returned -> the canvas tick that drew the picture, ms; one frame is %.1f ms\n",
+      1000.0 / kFps);
+  fs::remove_all(s.dir);
+  return ok ? 0 : 1;
 }
