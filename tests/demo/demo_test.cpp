@@ -197,22 +197,25 @@ TEST(Demo, ShortRunDeliversEverySourceAndLeavesItsOutput) {
   pelko::studio::Image later;
   ASSERT_TRUE(pelko::studio::ReadPng(out + "/canvas-later.png", &later, &error)) << error;
   ASSERT_EQ(later.width, canvas.width);
-  double sum = 0, squares = 0, moved = 0;
-  int n = 0;
-  for (uint32_t y = 370; y < 710; y += 4) {
-    for (uint32_t x = 10; x < 630; x += 4) {
+  // Most of the fake camera's picture stands still (only its clock and a
+  // sweeping circle move), so motion is counted in clearly changed pixels,
+  // not in an average a still background dilutes; a frozen player changes none.
+  double sum = 0, squares = 0;
+  int n = 0, moved = 0;
+  for (uint32_t y = 370; y < 710; ++y) {
+    for (uint32_t x = 10; x < 630; ++x) {
       const Rgb a = Pixel(canvas, x, y), b = Pixel(later, x, y);
       const double v = (a.r + a.g + a.b) / 3.0;
       sum += v;
       squares += v * v;
-      moved += std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b);
+      moved += std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b) > 90;
       ++n;
     }
   }
   const double mean = sum / n, spread = std::sqrt(std::max(0.0, squares / n - mean * mean));
   EXPECT_GT(mean, 20) << "the meeting quadrant is black";
   EXPECT_GT(spread, 10) << "the meeting quadrant is flat";
-  EXPECT_GT(moved / n, 1.0) << "the meeting quadrant does not move";
+  EXPECT_GE(moved, 40) << "the meeting quadrant does not move (" << moved << " pixels changed)";
   fs::remove_all(out);
 }
 
