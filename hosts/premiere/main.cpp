@@ -22,6 +22,17 @@
 #include "hosts/premiere/host.h"
 #include "transport/host_bundle.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define PELKO_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PELKO_TSAN 1
+#endif
+#endif
+#ifndef PELKO_TSAN
+#define PELKO_TSAN 0
+#endif
+
 namespace {
 
 using namespace premierehost;
@@ -378,8 +389,13 @@ int main(int argc, char** argv) {
     if (stamp) {
       // A stamped copy no picture holds any more is stamped again in place:
       // a whole copy per push would cost the host more than the push at 4K.
-      auto& copies = stampedCopies[shown % distinct];
       std::shared_ptr<PixelStore> stamped;
+#if PELKO_TSAN
+      // ThreadSanitizer does not model the fence below, so a fresh copy
+      // per push there.
+      stamped = std::make_shared<PixelStore>(*base);
+#else
+      auto& copies = stampedCopies[shown % distinct];
       for (auto& c : copies) {
         if (c->width == base->width && c.use_count() == 1) {
           std::atomic_thread_fence(std::memory_order_acquire);  // the last reader let go before
@@ -388,6 +404,7 @@ int main(int argc, char** argv) {
         }
       }
       if (!stamped) stamped = copies.emplace_back(std::make_shared<PixelStore>(*base));
+#endif
       StampFrame(stamped.get(), shown);
       store = stamped;
     }
