@@ -35,7 +35,7 @@ struct binding {
   std::atomic<uint8_t> payloadType{0};
   std::atomic<bool> live{false};    // keys negotiated, packets may flow
   std::atomic<bool> unused{false};  // the offer had no section of this kind
-  bool secondLane = false;          // sent by the second thread when the track has many connections
+  bool secondLane = false;          // sent by the second thread (chosen once, at bind)
   std::shared_ptr<localTrack> track;
 
   std::mutex pushMu;          // one writer at a time on `out`
@@ -55,7 +55,7 @@ struct binding {
 struct localTrack::bindings {
   std::mutex mu;
   std::vector<std::shared_ptr<binding>> list;
-  size_t bound = 0;  // bindings ever made, for the choice of lane
+  size_t spread = 0;  // bindings made while the track had many, for the choice of lane
 };
 
 }  // namespace meetrelay::rtc

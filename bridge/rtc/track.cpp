@@ -176,9 +176,21 @@ std::shared_ptr<localTrack> localTrack::create(const codecCapability& codec, std
   return std::shared_ptr<localTrack>(new localTrack(codec, kind, std::move(id), std::move(streamId)));
 }
 
+namespace {
+
+// From this connection of a track on, every other one is sent by a second
+// thread.
+constexpr size_t kSplitAt = 4;
+
+}  // namespace
+
 void localTrack::bind(const std::shared_ptr<binding>& b) {
+  // The thread is chosen once: a connection keeps it for life, so its
+  // packets stay in order however many connections come and go.
+  static const bool cores = std::thread::hardware_concurrency() > 1;
   std::lock_guard<std::mutex> lock(bindings_->mu);
-  b->secondLane = bindings_->bound++ % 2 == 1;
+  const bool many = cores && bindings_->list.size() + 1 >= kSplitAt;
+  b->secondLane = many && bindings_->spread++ % 2 == 1;
   bindings_->list.push_back(b);
 }
 
@@ -192,8 +204,6 @@ namespace {
 
 using batch = std::vector<std::pair<std::shared_ptr<binding>, GstBuffer*>>;
 
-// With this many connections or more, a second thread sends to half of them.
-constexpr size_t kSplitAt = 4;
 // Batches waiting for the second thread before the oldest are dropped.
 constexpr size_t kLaneLimit = 256;
 
@@ -275,19 +285,14 @@ error localTrack::writeRTP(const rtpPacket& packet) {
     gst_buffer_unmap(buffer, &map);
     return buffer;
   };
-  // A connection keeps its thread, so its packets stay in order.
-  static const bool cores = std::thread::hardware_concurrency() > 1;
-  bool split = cores && live.size() >= kSplitAt;
-  if (split) {
-    batch handed;
-    for (const auto& b : live) {
-      if (!b->secondLane) continue;
-      if (GstBuffer* buffer = bufferFor(*b)) handed.emplace_back(b, buffer);
-    }
-    if (!handed.empty()) lane::get().put(std::move(handed));
-  }
+  batch handed;
   for (const auto& b : live) {
-    if (split && b->secondLane) continue;
+    if (!b->secondLane) continue;
+    if (GstBuffer* buffer = bufferFor(*b)) handed.emplace_back(b, buffer);
+  }
+  if (!handed.empty()) lane::get().put(std::move(handed));
+  for (const auto& b : live) {
+    if (b->secondLane) continue;
     GstBuffer* buffer = bufferFor(*b);
     if (!buffer) continue;
     GstFlowReturn flow = b->push(buffer);
