@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/transmit/stamps.h"
 #include "hosts/premiere/host.h"
 #include "hosts/studio/testkit/studio_run.h"
 #include "hosts/studio/testkit/xvfb.h"
@@ -71,16 +72,8 @@ long Total(const std::vector<std::map<std::string, long>>& lines, const std::str
   return sum;
 }
 
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
-}
-
-// Nearest number to `expected` that is `value` modulo `period`.
-int64_t Unwrap(int64_t value, int64_t period, int64_t expected) {
-  return value + period * std::llround(double(expected - value) / double(period));
-}
+using pelko::bench::Percentile;
+using pelko::bench::Unwrap;
 
 struct Setup {
   std::string display, dir, home;
