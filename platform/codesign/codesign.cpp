@@ -527,10 +527,48 @@ MachPeerImage Judge(OSStatus status, std::string error) {
   return image;
 }
 
+// Verdicts on bundles whose code a peer maps, by the mapped file as it is now.
+// A trusted sender's verdict is renewed every tenth of a second while it
+// sends; a renewal hashes a bundle again only when the mapped file changed (its
+// ctime moves on any write, and no user can set it back).
+struct BundleVerdictKey {
+  std::string bundle, relative;
+  dev_t dev;
+  ino_t inode;
+  off_t size;
+  time_t mtime;
+  long mtime_ns;
+  time_t ctime;
+  long ctime_ns;
+  auto operator<=>(const BundleVerdictKey&) const = default;
+};
+struct BundleVerdict {
+  OSStatus status;
+  std::optional<std::string> team;
+  std::string error;
+};
+std::mutex g_bundle_verdicts_lock;
+std::map<BundleVerdictKey, BundleVerdict> g_bundle_verdicts;  // guarded by the lock
+
+std::optional<BundleVerdict> CachedBundleVerdict(const BundleVerdictKey& key) {
+  std::lock_guard<std::mutex> hold(g_bundle_verdicts_lock);
+  auto it = g_bundle_verdicts.find(key);
+  if (it == g_bundle_verdicts.end()) return std::nullopt;
+  return it->second;
+}
+
+void CacheBundleVerdict(const BundleVerdictKey& key, BundleVerdict verdict) {
+  std::lock_guard<std::mutex> hold(g_bundle_verdicts_lock);
+  if (g_bundle_verdicts.size() >= 1024) g_bundle_verdicts.clear();
+  g_bundle_verdicts[key] = std::move(verdict);
+}
+
 // What the code of a pinned process is worth: its main program's bundle must
 // verify against the anchor, and so must every other bundle it has code
 // mapped from; any other executable memory must be a system library.
-MachPeerImage VerifyPinnedImage(MachPeer& peer) {
+// A renewal (a peer judged good before) may take bundle verdicts from the
+// cache; a first check hashes every bundle.
+MachPeerImage VerifyPinnedImage(MachPeer& peer, bool renewal) {
   const std::string who = "process " + std::to_string(peer.pid());
   if (std::string why = peer.refusal(); !why.empty()) return Judge(errSecCSGuestInvalid, why);
   if (peer.mapsFd() < 0 || peer.auxvFd() < 0) return Judge(errSecCSGuestInvalid, who + " sent no image");
@@ -588,13 +626,32 @@ MachPeerImage VerifyPinnedImage(MachPeer& peer) {
       return Judge(errSecCSGuestInvalid,
                    who + " runs code from a file that was replaced or removed: " + m.path);
     }
-    VerifyJob job;
-    job.executable = relative;
-    job.executableFd = file.get();
     std::optional<std::string> team;
-    job.team = &team;
     std::string error;
-    OSStatus status = VerifyBundle(bundle, job, &error);
+    OSStatus status;
+    const BundleVerdictKey key{bundle,
+                               relative,
+                               opened.st_dev,
+                               opened.st_ino,
+                               opened.st_size,
+                               opened.st_mtim.tv_sec,
+                               opened.st_mtim.tv_nsec,
+                               opened.st_ctim.tv_sec,
+                               opened.st_ctim.tv_nsec};
+    std::optional<BundleVerdict> known;
+    if (renewal) known = CachedBundleVerdict(key);
+    if (known) {
+      status = known->status;
+      team = known->team;
+      error = known->error;
+    } else {
+      VerifyJob job;
+      job.executable = relative;
+      job.executableFd = file.get();
+      job.team = &team;
+      status = VerifyBundle(bundle, job, &error);
+      CacheBundleVerdict(key, BundleVerdict{status, team, error});
+    }
     bundles[bundle] = status;
     if (isMain) {
       if (status != errSecSuccess) return Judge(status, error);
@@ -613,7 +670,8 @@ MachPeerImage VerifyPinnedImage(MachPeer& peer) {
 }
 
 void VerifyPeerForMach(MachPeer& peer) {
-  peer.SetImage(VerifyPinnedImage(peer));
+  const std::optional<MachPeerImage> before = peer.image();
+  peer.SetImage(VerifyPinnedImage(peer, before && before->status == errSecSuccess));
 }
 
 // Every receive port of a process that checks code has its new peers judged

@@ -164,6 +164,12 @@ std::optional<MachPeerImage> MachPeer::image() const {
 void MachPeer::SetImage(MachPeerImage image) {
   std::lock_guard<std::mutex> hold(lock_);
   image_ = std::move(image);
+  judged_at_ = std::chrono::steady_clock::now();
+}
+
+std::chrono::steady_clock::time_point MachPeer::judgedAt() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return judged_at_;
 }
 
 bool MachPeer::alive() const {

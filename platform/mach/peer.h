@@ -11,9 +11,13 @@
 // that opened them and nothing after that image has been replaced by exec.
 // A verifier (code signing) judges the image from them before any message of
 // the connection is read, on a worker thread, so a new sender never holds up
-// the messages of senders already judged.
+// the messages of senders already judged. The image is judged again before a
+// message is read when the last verdict is older than a tenth of a second, so
+// code a process maps after it was trusted (a plug-in loaded later) is seen;
+// if it fails then, the connection moves to a refused record.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -62,6 +66,8 @@ class MachPeer {
   // The verifier's finding; nullopt until a verifier ran.
   std::optional<MachPeerImage> image() const;
   void SetImage(MachPeerImage image);
+  // When the image was last judged (SetImage).
+  std::chrono::steady_clock::time_point judgedAt() const;
 
   // True while the process the pidfd names is alive.
   bool alive() const;
@@ -76,8 +82,9 @@ class MachPeer {
   int maps_fd_ = -1;
   int auxv_fd_ = -1;
   mutable std::mutex lock_;
-  std::string refusal_;                 // guarded by lock_
-  std::optional<MachPeerImage> image_;  // guarded by lock_
+  std::string refusal_;                              // guarded by lock_
+  std::optional<MachPeerImage> image_;               // guarded by lock_
+  std::chrono::steady_clock::time_point judged_at_;  // guarded by lock_
 };
 
 // The peer an audit token names, while the receiving process remembers it

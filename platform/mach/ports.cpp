@@ -186,7 +186,24 @@ struct ConnectionGate {
   bool closed = false;  // guarded by lock; the fd and epoll fd are not to be touched once set
   int fd;
   int epoll_fd;
+  std::shared_ptr<MachPeer> replacement;  // guarded by lock: the refused record a new verdict asks for
 };
+
+namespace {
+
+// Puts a parked connection back into its port's epoll set, unless the port
+// dropped it meanwhile.
+void Unpark(ConnectionGate& gate, std::shared_ptr<MachPeer> replacement) {
+  std::lock_guard<std::mutex> hold(gate.lock);
+  if (gate.closed) return;
+  if (replacement) gate.replacement = std::move(replacement);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = gate.fd;
+  epoll_ctl(gate.epoll_fd, EPOLL_CTL_ADD, gate.fd, &ev);
+}
+
+}  // namespace
 
 // ---- send port ----
 
@@ -397,12 +414,46 @@ bool MachReceivePort::TakeHello(Connection& connection, std::span<const uint8_t>
   epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, connection.fd, nullptr);
   VerifyWorker::Shared().Post([verifier, peer = connection.peer, gate = connection.gate] {
     verifier(*peer);
-    std::lock_guard<std::mutex> hold(gate->lock);
-    if (gate->closed) return;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = gate->fd;
-    epoll_ctl(gate->epoll_fd, EPOLL_CTL_ADD, gate->fd, &ev);
+    Unpark(*gate, nullptr);
+  });
+  return true;
+}
+
+// A trusted peer's verdict is renewed before the next record is read once it
+// is older than this: code mapped after the first check (a plug-in loaded
+// later) cannot go on sending under the old verdict.
+constexpr std::chrono::milliseconds kVerdictLifetime{100};
+
+bool MachReceivePort::ParkForNewVerdict(int fd) {
+  auto it = std::find_if(connections_.begin(), connections_.end(),
+                         [fd](const Connection& c) { return c.fd == fd; });
+  if (it == connections_.end() || !it->greeted) return false;
+  Connection& connection = *it;
+  {
+    std::lock_guard<std::mutex> gate(connection.gate->lock);
+    if (connection.gate->replacement) connection.peer = std::move(connection.gate->replacement);
+  }
+  MachPeerVerifier verifier = MachPeerGetVerifier();
+  MachPeer& peer = *connection.peer;
+  if (!verifier || !peer.refusal().empty()) return false;
+  const std::optional<MachPeerImage> image = peer.image();
+  if (!image || image->status != 0) return false;
+  if (std::chrono::steady_clock::now() - peer.judgedAt() < kVerdictLifetime) return false;
+  // What a process left queued before it exited was sent under its verdict.
+  if (!peer.alive()) return false;
+  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, connection.fd, nullptr);
+  VerifyWorker::Shared().Post([verifier, peer = connection.peer, gate = connection.gate, was = *image] {
+    verifier(*peer);
+    std::shared_ptr<MachPeer> refused;
+    const std::optional<MachPeerImage> now = peer->image();
+    if (now && now->status != 0) {
+      if (peer->alive()) {
+        refused = MachPeerRevoke(*peer, now->error);
+      } else {
+        peer->SetImage(was);  // it exited while being looked at: nothing new ran
+      }
+    }
+    Unpark(*gate, std::move(refused));
   });
   return true;
 }
@@ -435,6 +486,10 @@ bool MachReceivePort::ServiceOnce() {
   int fd = -1;
   if (hint_fd_ >= 0 && hint_run_ < kMaxHintRun) {
     ++hint_run_;
+    if (ParkForNewVerdict(hint_fd_)) {
+      hint_fd_ = -1;
+      return true;
+    }
     n = receive(hint_fd_);
     if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) fd = hint_fd_;
   }
@@ -444,6 +499,7 @@ bool MachReceivePort::ServiceOnce() {
     if (epoll_wait(epoll_fd_, &ev, 1, 0) != 1) return false;
     fd = ev.data.fd;
     if (fd == listen_fd_) return Accept();
+    if (ParkForNewVerdict(fd)) return true;
     if (!(ev.events & EPOLLIN)) {
       DropConnection(fd);
       return true;

@@ -141,6 +141,10 @@ class MachReceivePort {
   };
   std::vector<Connection> connections_;
   bool TakeHello(Connection& connection, std::span<const uint8_t> record, std::vector<int>& fds);
+  // Before a record of connection `fd` is read: takes a refused record a new
+  // verdict asked for; true when the connection was parked to have its peer
+  // judged again.
+  bool ParkForNewVerdict(int fd);
   MachPortDelegate* delegate_ = nullptr;
   bool valid_ = true;
   uint32_t seqno_ = 0;

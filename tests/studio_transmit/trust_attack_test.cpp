@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hosts/studio/testkit/studio_run.h"
@@ -167,6 +169,27 @@ TEST_F(TrustAttack, ForeignCodeInASignedSenderIsRefused) {
               Lines{"log: error: pelko-transmit: mach: message from untrusted pid " + pid +
                     " dropped: process " + pid + " runs code that is not signed: " +
                     std::filesystem::canonical(PELKO_UNSIGNED_PLUGIN).string()});
+  }
+  {
+    // Trusted first, then it maps foreign code: nothing it sends once its
+    // verdict was renewed is believed.
+    SCOPED_TRACE("an unsigned plug-in loaded after the signed sender was trusted");
+    auto host = Sender("TeamOne");
+    const std::string pid = PidOf(*host);
+    EXPECT_EQ(host->Command("control premiere 20"), "ok control");
+    EXPECT_TRUE(studio.Logged("plug-in 'premiere' control 0x14", 20)) << studio.child().Text();
+    EXPECT_EQ(host->Command(std::string("load ") + PELKO_UNSIGNED_PLUGIN), "ok load");
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // older than a verdict lives
+    EXPECT_EQ(host->Command("control premiere 21"), "ok control");
+    EXPECT_EQ(host->Command("control premiere 22"), "ok control");
+    EXPECT_TRUE(studio.Logged("untrusted pid " + pid + " dropped", 20)) << studio.child().Text();
+    EXPECT_EQ(Refusals(studio, pid),
+              Lines{"log: error: pelko-transmit: mach: message from untrusted pid " + pid +
+                    " dropped: process " + pid + " runs code that is not signed: " +
+                    std::filesystem::canonical(PELKO_UNSIGNED_PLUGIN).string()});
+    ExpectGenuineHeard(studio, 23);
+    EXPECT_EQ(studio.With("control 0x15"), Lines{});
+    EXPECT_EQ(studio.With("control 0x16"), Lines{});
   }
   {
     SCOPED_TRACE("tracing and memory of a signed sender");
