@@ -369,12 +369,19 @@ TEST_F(ResolveIntoStudio, TransmitAudioRecordsResolvesOwnSound) {
     EXPECT_EQ(Do(*studio, "air r on", "air"), "air r on");
     auto host = Host({"--size", "320x180", "--rate", "25", "--duration", "6", "--sound", "440", "--set",
                       on ? "transmitAudio=on" : "transmitAudio=off"});
-    // The switch's control word comes before the first picture.
+    // The switch's control word is read before the first picture, but the
+    // recording starts on Studio's line queue, so its line and the picture's
+    // come in either order; wait-log only looks past the last line it found.
+    ASSERT_TRUE(Logged(*studio, "'resolve' sends 320x180 at 25/1", 120)) << "studio:\n"
+                                                                         << studio->Text() << "\nhost:\n"
+                                                                         << host->Text();
     if (on) {
-      EXPECT_TRUE(Logged(*studio, "recording the sound of io.pelko.stand-in.resolve through OBS", 120));
-    }
-    ASSERT_TRUE(Logged(*studio, "'resolve' sends 320x180 at 25/1", 120));
-    if (on) {
+      const std::string recording = "recording the sound of io.pelko.stand-in.resolve through OBS";
+      bool started = false;
+      for (int i = 0; i < 1200 && !(started = !ModuleLines(*studio, recording).empty()); ++i) {
+        std::this_thread::sleep_for(100ms);
+      }
+      ASSERT_TRUE(started) << studio->Text();
       EXPECT_EQ(Do(*studio, "record r " + wav + " 1000", "recorded").substr(0, 9), "recorded ");
       pelko::studio::Sound rec;
       ASSERT_TRUE(pelko::studio::ReadWav(wav, &rec, &error)) << error;
