@@ -518,7 +518,8 @@ class client : public std::enable_shared_from_this<client> {
       }
       return std::string();
     };
-    std::string plain = plainOffer(offer.sdp(), mimeOf);
+    std::set<std::string> quiet;
+    std::string plain = receivingOffer(plainOffer(offer.sdp(), mimeOf), quiet);
     rtc::error e = conn->setRemoteDescription({rtc::sessionDescription::type::offer, plain});
     if (!e) e = conn->createAnswer(answer);
     if (!e) e = conn->setLocalDescription(answer);
@@ -530,7 +531,7 @@ class client : public std::enable_shared_from_this<client> {
     pb::SignalRequest r;
     auto* d = r.mutable_answer();
     d->set_type("answer");
-    d->set_sdp(answer.sdp);
+    d->set_sdp(quietAnswer(answer.sdp, quiet));
     d->set_id(offer.id());
     send(r);
   }
@@ -907,8 +908,12 @@ void room::digest(std::span<const uint8_t> message) {
   if (r.has_offer()) {
     // What answering reads of an offer; the media connection is not made.
     offeredStreams(r.offer().sdp());
-    plainOffer(r.offer().sdp(),
-               [](const std::string& track) { return track.size() > 3 ? "video/H264" : ""; });
+    std::set<std::string> quiet;
+    std::string plain = receivingOffer(
+        plainOffer(r.offer().sdp(),
+                   [](const std::string& track) { return track.size() > 3 ? "video/H264" : ""; }),
+        quiet);
+    quietAnswer(plain, quiet);
   } else {
     c->handle(r);
   }

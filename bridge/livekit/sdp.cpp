@@ -59,6 +59,42 @@ long payloadOf(std::string_view line, std::string_view prefix, std::string_view&
   return pt;
 }
 
+bool isDirection(std::string_view line) {
+  return line == "a=sendrecv" || line == "a=sendonly" || line == "a=recvonly" || line == "a=inactive";
+}
+
+// Calls `section(mline, lines)` for each media section and copies the
+// description with the lines it returns in place of the section's.
+std::string eachSection(std::string_view sdp,
+                        const std::function<void(std::string_view, std::vector<std::string>&)>& section) {
+  auto lines = linesOf(sdp);
+  std::string out;
+  size_t i = 0;
+  for (; i < lines.size() && lines[i].substr(0, 2) != "m="; ++i) {
+    if (!lines[i].empty()) out.append(lines[i]).append("\r\n");
+  }
+  while (i < lines.size()) {
+    size_t end = i + 1;
+    while (end < lines.size() && lines[end].substr(0, 2) != "m=") ++end;
+    std::vector<std::string> body;
+    for (size_t j = i + 1; j < end; ++j) {
+      if (!lines[j].empty()) body.emplace_back(lines[j]);
+    }
+    section(lines[i], body);
+    out.append(lines[i]).append("\r\n");
+    for (const auto& l : body) out.append(l).append("\r\n");
+    i = end;
+  }
+  return out;
+}
+
+std::string midOf(const std::vector<std::string>& body) {
+  for (const auto& l : body) {
+    if (l.compare(0, 6, "a=mid:") == 0) return l.substr(6);
+  }
+  return {};
+}
+
 bool unwanted(std::string_view encoding) {
   static constexpr std::string_view kDropped[] = {"red", "rtx", "ulpfec", "flexfec-03"};
   for (auto d : kDropped) {
@@ -152,6 +188,27 @@ std::string plainOffer(std::string_view sdp, const std::function<std::string(con
     i = end;
   }
   return out;
+}
+
+std::string receivingOffer(std::string_view sdp, std::set<std::string>& quiet) {
+  return eachSection(sdp, [&](std::string_view mline, std::vector<std::string>& body) {
+    if (mline.substr(0, 8) != "m=audio " && mline.substr(0, 8) != "m=video ") return;
+    for (auto& l : body) {
+      if (l == "a=recvonly" || l == "a=inactive") {
+        l = "a=sendonly";
+        quiet.insert(midOf(body));
+      }
+    }
+  });
+}
+
+std::string quietAnswer(std::string_view sdp, const std::set<std::string>& quiet) {
+  return eachSection(sdp, [&](std::string_view, std::vector<std::string>& body) {
+    if (!quiet.count(midOf(body))) return;
+    for (auto& l : body) {
+      if (isDirection(l)) l = "a=inactive";
+    }
+  });
 }
 
 std::map<uint32_t, offeredStream> offeredStreams(std::string_view sdp) {

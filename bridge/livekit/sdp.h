@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,15 @@ struct offeredStream {
 // format, so it asks the room for the plain codec the players can take.
 std::string plainOffer(std::string_view sdp,
                        const std::function<std::string(const std::string& trackId)>& mimeOf = nullptr);
+
+// The room stops sending on an m-line by offering it "recvonly" (or
+// "inactive") and later sends a new track on the same line again. webrtcbin
+// refuses to change a negotiated line's direction other than to inactive, so
+// it is shown such a line as "sendonly" and keeps answering it receive-only;
+// `quiet` gets the lines' mids, whose direction `quietAnswer` then sets to
+// "inactive" in the answer the room gets, as the offer asks.
+std::string receivingOffer(std::string_view sdp, std::set<std::string>& quiet);
+std::string quietAnswer(std::string_view sdp, const std::set<std::string>& quiet);
 
 // The streams of the offer by SSRC: "a=ssrc:N msid:STREAM TRACK" lines, or an
 // m-line's "a=msid:" for its first SSRC; retransmission SSRCs left out.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "bridge/livekit/sdp.h"
@@ -152,6 +153,39 @@ TEST(LiveKitOffer, StreamsAndPlainOffer) {
   std::string any = livekit::plainOffer(offer);
   EXPECT_NE(any.find("VP8/90000"), std::string::npos);
   EXPECT_EQ(any.find("rtx/90000"), std::string::npos);
+}
+
+// A line the room no longer sends on is shown to webrtcbin as sending, so
+// its direction never changes there; the room's answer says "inactive".
+TEST(LiveKitOffer, QuietLinesKeepTheirDirection) {
+  const std::string offer =
+      "v=0\r\ns=-\r\na=group:BUNDLE 0 1 2 3\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:0\r\na=sendrecv\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 108\r\na=mid:1\r\na=recvonly\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:2\r\na=sendrecv\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:3\r\na=inactive\r\n";
+  std::set<std::string> quiet;
+  std::string shown = livekit::receivingOffer(offer, quiet);
+  EXPECT_EQ(quiet, (std::set<std::string>{"1", "3"}));
+  EXPECT_EQ(shown.find("a=recvonly"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("a=inactive"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("a=mid:1\r\na=sendonly\r\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("a=mid:2\r\na=sendrecv\r\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("a=mid:0\r\na=sendrecv\r\n"), std::string::npos) << shown;
+
+  const std::string answer =
+      "v=0\r\ns=-\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:0\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 108\r\na=mid:1\r\na=recvonly\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:2\r\na=recvonly\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:3\r\na=recvonly\r\n";
+  EXPECT_EQ(livekit::quietAnswer(answer, quiet),
+            "v=0\r\ns=-\r\n"
+            "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:0\r\n"
+            "m=video 9 UDP/TLS/RTP/SAVPF 108\r\na=mid:1\r\na=inactive\r\n"
+            "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:2\r\na=recvonly\r\n"
+            "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:3\r\na=inactive\r\n");
+  EXPECT_EQ(livekit::quietAnswer(answer, {}), answer);
 }
 
 }  // namespace
