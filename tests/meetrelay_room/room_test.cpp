@@ -266,6 +266,25 @@ TEST_F(Room, PublisherListAndCodecChoice) {
   EXPECT_EQ(before.size(), 2u) << "picture and sound of cam-both";
   EXPECT_EQ(after.size(), 1u) << "sound of cam-vp8";
   for (uint32_t ssrc : before) EXPECT_EQ(after.count(ssrc), 0u) << ssrc;
+
+  // Back to the first participant, whose tracks were given up before: the
+  // room offers them again and a new player gets the picture.
+  relay->send(selectOp("cam-both").dump());
+  EXPECT_EQ(nextChange(*relay), json::parse(R"({"event": "selected", "codec": "h264"})"));
+  rtctest::player again([&](const std::string& offer, std::string& body) {
+    httplib::Client w("127.0.0.1", relay->port());
+    w.set_read_timeout(60);
+    auto r = w.Post(relay->whepPath(), offer, "application/sdp");
+    if (!r) return 0;
+    body = r->body;
+    return r->status;
+  });
+  ASSERT_TRUE(again.launch(1, why)) << why;
+  played = again.waitFor(0, [](const json& j) { return number(j, "video", "framesDecoded") >= 10; });
+  EXPECT_FALSE(played.is_null()) << again.last(0).dump();
+  if (HasFailure()) {
+    for (const auto& l : relay->stderrLines()) std::cout << "meetrelay: " << l << "\n";
+  }
   relay->closeInput();
   EXPECT_TRUE(relay->waitExit(5s));
 }
