@@ -1,8 +1,10 @@
 // Round trip of a picture-sized port message (a memfd port plus 56 bytes out
 // of line) between two processes through the Mach layer, against a bare
-// SOCK_SEQPACKET socketpair round trip of 56 bytes. Prints median and p99 of
-// each and their ratio.
-//   bench_mach_roundtrip [iterations]
+// SOCK_SEQPACKET socketpair round trip of 56 bytes. Both peers stay up for the
+// whole run and the two kinds take turns in rounds, so a burst of load on the
+// shared machine falls on both sides of a round's ratio. Prints each round
+// (with the load average when it started), then the median over rounds.
+//   bench_mach_roundtrip [iterations per round, default 2000] [rounds, default 7]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -83,89 +85,150 @@ Figures Summarise(std::vector<double>& us) {
   return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
 }
 
-Figures BareSocketpair(int iterations) {
-  int sv[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
-  pid_t child = fork();
-  if (child == 0) {
-    close(sv[0]);
-    char buf[56];
-    while (read(sv[1], buf, sizeof buf) == 56) {
-      if (write(sv[1], buf, sizeof buf) != 56) break;
+// The bare socketpair: a child echoing 56-byte records.
+class BareSocketpair {
+ public:
+  BareSocketpair() {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+    child_ = fork();
+    if (child_ == 0) {
+      close(sv[0]);
+      char buf[56];
+      while (read(sv[1], buf, sizeof buf) == 56) {
+        if (write(sv[1], buf, sizeof buf) != 56) break;
+      }
+      _exit(0);
     }
-    _exit(0);
+    close(sv[1]);
+    fd_ = sv[0];
   }
-  close(sv[1]);
-  char buf[56] = {};
-  std::vector<double> us;
-  for (int i = -200; i < iterations; ++i) {
-    auto t0 = Clock::now();
-    if (write(sv[0], buf, sizeof buf) != 56 || read(sv[0], buf, sizeof buf) != 56) std::abort();
-    if (i >= 0) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  ~BareSocketpair() {
+    close(fd_);
+    waitpid(child_, nullptr, 0);
   }
-  close(sv[0]);
-  waitpid(child, nullptr, 0);
-  return Summarise(us);
-}
+  std::vector<double> Run(int iterations) {
+    char buf[56] = {};
+    std::vector<double> us;
+    for (int i = -100; i < iterations; ++i) {
+      auto t0 = Clock::now();
+      if (write(fd_, buf, sizeof buf) != 56 || read(fd_, buf, sizeof buf) != 56) std::abort();
+      if (i >= 0) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    return us;
+  }
 
-Figures MachRoundTrip(int iterations, const char* self) {
-  const std::string mine = "io.pelko.bench.a", theirs = "io.pelko.bench.b";
-  auto port = MachBootstrapServer::sharedInstance().servicePortWithName(mine);
-  if (!port) std::abort();
-  Sink sink;
-  port->setDelegate(&sink);
-  auto loop = RunLoop::Current();
-  loop->AddPort(port);
+ private:
+  int fd_ = -1;
+  pid_t child_ = -1;
+};
 
-  std::string path = self;
-  char* argv[] = {path.data(), const_cast<char*>("--echo"), const_cast<char*>(theirs.c_str()),
-                  const_cast<char*>(mine.c_str()), nullptr};
-  pid_t child;
-  if (posix_spawn(&child, path.c_str(), nullptr, nullptr, argv, environ) != 0) std::abort();
-  std::shared_ptr<MachSendPort> to;
-  for (int i = 0; i < 5000 && !to; ++i) {
-    to = MachBootstrapServer::sharedInstance().portForName(theirs);
-    if (!to) usleep(1000);
+// The Mach layer: a child process (this program with --echo) answering every
+// message with one of the same shape.
+class MachRoundTrip {
+ public:
+  explicit MachRoundTrip(const std::string& self) {
+    const std::string mine = "io.pelko.bench.a", theirs = "io.pelko.bench.b";
+    port_ = MachBootstrapServer::sharedInstance().servicePortWithName(mine);
+    if (!port_) std::abort();
+    port_->setDelegate(&sink_);
+    loop_ = RunLoop::Current();
+    loop_->AddPort(port_);
+    std::string path = self;
+    char* argv[] = {path.data(), const_cast<char*>("--echo"), const_cast<char*>(theirs.c_str()),
+                    const_cast<char*>(mine.c_str()), nullptr};
+    if (posix_spawn(&child_, path.c_str(), nullptr, nullptr, argv, environ) != 0) std::abort();
+    for (int i = 0; i < 5000 && !to_; ++i) {
+      to_ = MachBootstrapServer::sharedInstance().portForName(theirs);
+      if (!to_) usleep(1000);
+    }
+    if (!to_) std::abort();
+    surface_ = SurfaceLikePort();
   }
-  if (!to) std::abort();
+  ~MachRoundTrip() {
+    loop_->RemovePort(port_);
+    port_->invalidate();  // the child's next send fails and it ends
+    kill(child_, SIGTERM);
+    waitpid(child_, nullptr, 0);
+    mach_port_deallocate(surface_);
+  }
+  std::vector<double> Run(int iterations) {
+    std::vector<double> us;
+    for (int i = -100; i < iterations; ++i) {
+      auto t0 = Clock::now();
+      uint64_t want = sink_.received + 1;
+      if (!SendPicture(to_, surface_)) std::abort();
+      while (sink_.received < want) loop_->RunOnce(Clock::now() + std::chrono::seconds(5));
+      if (i >= 0) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    return us;
+  }
 
-  mach_port_t surface = SurfaceLikePort();
-  std::vector<double> us;
-  for (int i = -200; i < iterations; ++i) {
-    auto t0 = Clock::now();
-    uint64_t want = sink.received + 1;
-    if (!SendPicture(to, surface)) std::abort();
-    while (sink.received < want) loop->RunOnce(Clock::now() + std::chrono::seconds(5));
-    if (i >= 0) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+ private:
+  std::shared_ptr<MachReceivePort> port_;
+  Sink sink_;
+  std::shared_ptr<RunLoop> loop_;
+  std::shared_ptr<MachSendPort> to_;
+  pid_t child_ = -1;
+  mach_port_t surface_ = MACH_PORT_NULL;
+};
+
+double LoadAverage() {
+  double one = -1;
+  if (FILE* f = std::fopen("/proc/loadavg", "re")) {
+    if (std::fscanf(f, "%lf", &one) != 1) one = -1;
+    std::fclose(f);
   }
-  loop->RemovePort(port);
-  port->invalidate();  // the child's next send fails and it ends
-  kill(child, SIGTERM);
-  waitpid(child, nullptr, 0);
-  mach_port_deallocate(surface);
-  return Summarise(us);
+  return one;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--echo") == 0) return Echo(argv[2], argv[3]);
-  const int iterations = argc > 1 ? std::max(100, std::atoi(argv[1])) : 5000;
+  const int iterations = argc > 1 ? std::max(100, std::atoi(argv[1])) : 2000;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
 
   char tmpl[] = "/tmp/pelko-bench-XXXXXX";
   std::string root = mkdtemp(tmpl);
   setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
 
-  Figures bare = BareSocketpair(iterations);
-  Figures mach = MachRoundTrip(iterations, "/proc/self/exe");
+  std::printf("round trip between two processes, %d rounds of %d iterations each way\n", rounds, iterations);
+  std::printf("  round  load   socketpair us (p50 / p99)   mach us (p50 / p99)   mach / socketpair\n");
+  std::vector<double> ratios, all_bare, all_mach;
+  {
+    BareSocketpair bare;
+    // The program's own path rather than /proc/self/exe, which under valgrind
+    // names valgrind.
+    MachRoundTrip mach(std::filesystem::read_symlink("/proc/self/exe"));
+    for (int r = 0; r < rounds; ++r) {
+      const double load = LoadAverage();
+      std::vector<double> b = bare.Run(iterations);
+      std::vector<double> m = mach.Run(iterations);
+      all_bare.insert(all_bare.end(), b.begin(), b.end());
+      all_mach.insert(all_mach.end(), m.begin(), m.end());
+      const Figures fb = Summarise(b), fm = Summarise(m);
+      ratios.push_back(fm.median_us / fb.median_us);
+      std::printf("  %5d %5.1f   %8.2f / %8.2f        %8.2f / %8.2f    %6.2f\n", r + 1, load, fb.median_us,
+                  fb.p99_us, fm.median_us, fm.p99_us, ratios.back());
+      std::fflush(stdout);
+    }
+  }
   std::filesystem::remove_all(root);
 
-  std::printf("round trip between two processes, %d iterations\n", iterations);
+  const Figures bare = Summarise(all_bare), mach = Summarise(all_mach);
+  std::vector<double> sorted = ratios;
+  std::sort(sorted.begin(), sorted.end());
+  std::printf("  rounds under 2x: %d of %d; round ratios %.2f .. %.2f\n",
+              int(std::count_if(ratios.begin(), ratios.end(), [](double r) { return r <= 2.0; })), rounds,
+              sorted.front(), sorted.back());
+  std::printf("all rounds pooled:\n");
   std::printf("  socketpair, 56 bytes            median %8.1f us   p99 %8.1f us\n", bare.median_us,
               bare.p99_us);
   std::printf("  mach message, memfd port + 56 B median %8.1f us   p99 %8.1f us\n", mach.median_us,
               mach.p99_us);
-  std::printf("  ratio mach / socketpair         median %8.2f      p99 %8.2f\n",
-              mach.median_us / bare.median_us, mach.p99_us / bare.p99_us);
+  std::printf(
+      "  ratio mach / socketpair         median %8.2f      p99 %8.2f   (median of round ratios %.2f)\n",
+      mach.median_us / bare.median_us, mach.p99_us / bare.p99_us, sorted[sorted.size() / 2]);
   return 0;
 }

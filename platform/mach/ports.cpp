@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -167,13 +168,15 @@ void PassCredentials(int fd) {
 
 // What a send passes, let go of when it leaves by any path: descriptors it
 // made (closed) and port names' descriptors it borrowed (a reference each).
+// Fixed arrays: a send allocates nothing.
 struct FdList {
-  std::vector<int> fds;
-  std::vector<int> owned;
-  std::vector<mach_port_t> retained;
+  std::array<int, kWireMaxDescriptors> fds;
+  std::array<int, kWireMaxDescriptors> owned;
+  std::array<mach_port_t, kWireMaxDescriptors> retained;
+  size_t nfds = 0, nowned = 0, nretained = 0;
   ~FdList() {
-    for (int fd : owned) close(fd);
-    for (mach_port_t name : retained) mach_port_deallocate(name);
+    for (size_t i = 0; i < nowned; ++i) close(owned[i]);
+    for (size_t i = 0; i < nretained; ++i) mach_port_deallocate(retained[i]);
   }
 };
 
@@ -239,21 +242,28 @@ bool PortMessage::SendBeforeDeadline(Deadline deadline) {
     throw PortException(kPortSendException, "too many components");
 
   FdList out;
-  std::vector<WireDescriptor> descriptors;
-  descriptors.reserve(components_.size());
+  // Room for a few on the stack; a message with more allocates.
+  std::array<WireDescriptor, 8> few;
+  std::vector<WireDescriptor> many;
+  WireDescriptor* descriptors = few.data();
+  if (components_.size() > few.size()) {
+    many.resize(components_.size());
+    descriptors = many.data();
+  }
+  size_t ndescriptors = 0;
   size_t inline_left = kWireMaxInline;
   for (const PortComponent& component : components_) {
     if (const auto* bytes = std::get_if<std::vector<uint8_t>>(&component)) {
       if (bytes->size() + 7 <= inline_left) {
         inline_left -= (bytes->size() + 7) & ~size_t(7);
-        descriptors.push_back({kWireInline, MACH_MSG_PHYSICAL_COPY, bytes->size(), bytes->data()});
+        descriptors[ndescriptors++] = {kWireInline, MACH_MSG_PHYSICAL_COPY, bytes->size(), bytes->data()};
         continue;
       }
       int fd = memfd_create("pelko-ool", MFD_CLOEXEC | MFD_ALLOW_SEALING);
       if (fd < 0)
         throw PortException(kPortSendException, std::string("memfd_create: ") + std::strerror(errno));
-      out.fds.push_back(fd);
-      out.owned.push_back(fd);
+      out.fds[out.nfds++] = fd;
+      out.owned[out.nowned++] = fd;
       size_t done = 0;
       while (done < bytes->size()) {
         ssize_t n = write(fd, bytes->data() + done, bytes->size() - done);
@@ -264,35 +274,40 @@ bool PortMessage::SendBeforeDeadline(Deadline deadline) {
       if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
         throw PortException(kPortSendException, std::string("seal: ") + std::strerror(errno));
       }
-      descriptors.push_back({kWireOutOfLine, MACH_MSG_PHYSICAL_COPY, bytes->size()});
+      descriptors[ndescriptors++] = {kWireOutOfLine, MACH_MSG_PHYSICAL_COPY, bytes->size()};
     } else {
       mach_port_t name = std::get<PortRight>(component).name;
       // Borrowed with a reference rather than duplicated: the kernel takes
       // its own copy of the descriptor in sendmsg.
       int fd = PortNameRetainFd(name);
       if (fd < 0) throw PortException(kPortSendException, "component names no port right");
-      out.retained.push_back(name);
-      out.fds.push_back(fd);
-      descriptors.push_back({kWirePort, MACH_MSG_TYPE_COPY_SEND, 0});
+      out.retained[out.nretained++] = name;
+      out.fds[out.nfds++] = fd;
+      descriptors[ndescriptors++] = {kWirePort, MACH_MSG_TYPE_COPY_SEND, 0};
     }
   }
 
-  std::vector<uint8_t> record = EncodeWire(msgid_, descriptors);
-  iovec iov{record.data(), record.size()};
+  alignas(8) uint8_t record[kWireMaxRecord];
+  const size_t record_size =
+      EncodeWireInto(msgid_, std::span<const WireDescriptor>(descriptors, ndescriptors), record);
+  iovec iov{record, record_size};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  std::vector<uint64_t> control;  // uint64 storage keeps the cmsghdr aligned
-  if (!out.fds.empty()) {
-    const size_t space = CMSG_SPACE(out.fds.size() * sizeof(int));
-    control.assign((space + 7) / 8, 0);
-    msg.msg_control = control.data();
+  union {
+    cmsghdr align;
+    uint8_t bytes[CMSG_SPACE(kWireMaxDescriptors * sizeof(int))];
+  } control;
+  if (out.nfds > 0) {
+    const size_t space = CMSG_SPACE(out.nfds * sizeof(int));
+    std::memset(control.bytes, 0, space);
+    msg.msg_control = control.bytes;
     msg.msg_controllen = space;
     cmsghdr* c = CMSG_FIRSTHDR(&msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(out.fds.size() * sizeof(int));
-    std::memcpy(CMSG_DATA(c), out.fds.data(), out.fds.size() * sizeof(int));
+    c->cmsg_len = CMSG_LEN(out.nfds * sizeof(int));
+    std::memcpy(CMSG_DATA(c), out.fds.data(), out.nfds * sizeof(int));
   }
 
   const int fd = send_port_->fd_;
@@ -537,7 +552,10 @@ bool MachReceivePort::Accept() {
 
 bool MachReceivePort::TakeRecord(std::unique_lock<std::mutex>& hold, int fd, ssize_t n, const uint8_t* record,
                                  msghdr& msg) {
-  std::vector<int> fds;
+  // Reused from record to record (emptied by every path below), so a
+  // record allocates none.
+  thread_local std::vector<int> fds;
+  fds.clear();
   std::optional<WireCredentials> creds;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level != SOL_SOCKET) continue;

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,30 +71,51 @@ bool FreeCopy(uintptr_t address) {
 
 }  // namespace
 
-std::vector<uint8_t> EncodeWire(int32_t msgid, std::span<const WireDescriptor> descriptors) {
+size_t EncodeWireInto(int32_t msgid, std::span<const WireDescriptor> descriptors, std::span<uint8_t> out) {
   size_t tail = 0;
   for (const WireDescriptor& d : descriptors) {
     if (d.type == kWireInline) tail += Padded(d.size);
   }
-  std::vector<uint8_t> out(kWireHeaderSize + descriptors.size() * kWireDescriptorSize + tail, 0);
-  Store<uint32_t>(&out[0], kWireMagic);
-  Store<uint16_t>(&out[4], kWireVersion);
-  Store<uint16_t>(&out[6], static_cast<uint16_t>(descriptors.size()));
-  Store<int32_t>(&out[8], msgid);
-  uint8_t* p = out.data() + kWireHeaderSize;
+  const size_t size = kWireHeaderSize + descriptors.size() * kWireDescriptorSize + tail;
+  if (size > out.size()) return 0;
+  uint8_t* o = out.data();
+  std::memset(o, 0, size);
+  Store<uint32_t>(o, kWireMagic);
+  Store<uint16_t>(o + 4, kWireVersion);
+  Store<uint16_t>(o + 6, static_cast<uint16_t>(descriptors.size()));
+  Store<int32_t>(o + 8, msgid);
+  uint8_t* p = o + kWireHeaderSize;
   for (const WireDescriptor& d : descriptors) {
     p[0] = d.type;
     p[1] = d.disposition;
     Store<uint64_t>(p + 8, d.type == kWireOutOfLine || d.type == kWireInline ? d.size : 0);
     p += kWireDescriptorSize;
   }
-  uint8_t* bytes = out.data() + kWireHeaderSize + descriptors.size() * kWireDescriptorSize;
+  uint8_t* bytes = o + kWireHeaderSize + descriptors.size() * kWireDescriptorSize;
   for (const WireDescriptor& d : descriptors) {
     if (d.type != kWireInline) continue;
     if (d.size) std::memcpy(bytes, d.bytes, d.size);
     bytes += Padded(d.size);
   }
+  return size;
+}
+
+std::vector<uint8_t> EncodeWire(int32_t msgid, std::span<const WireDescriptor> descriptors) {
+  size_t tail = 0;
+  for (const WireDescriptor& d : descriptors) {
+    if (d.type == kWireInline) tail += Padded(d.size);
+  }
+  std::vector<uint8_t> out(kWireHeaderSize + descriptors.size() * kWireDescriptorSize + tail, 0);
+  EncodeWireInto(msgid, descriptors, out);
   return out;
+}
+
+ReceivedMessage& ReceivedMessage::operator=(ReceivedMessage&& other) noexcept {
+  if (this == &other) return *this;
+  words_ = std::move(other.words_);
+  bytes_ = other.bytes_;
+  if (!words_) std::memcpy(small_, other.small_, std::min(bytes_, sizeof small_));
+  return *this;
 }
 
 std::vector<uint8_t> EncodeHello() {
@@ -160,7 +183,7 @@ std::optional<ReceivedMessage> DecodeWire(std::span<const uint8_t> record, std::
     return refuse();
   }
 
-  std::vector<Parsed> parsed(count);
+  std::array<Parsed, kWireMaxDescriptors> parsed;
   size_t body = 0, with_fd = 0, tail = 0;
   const uint8_t* inline_bytes = r + kWireHeaderSize + count * kWireDescriptorSize;
   const size_t inline_room = record.size() - kWireHeaderSize - count * kWireDescriptorSize;
@@ -202,7 +225,7 @@ std::optional<ReceivedMessage> DecodeWire(std::span<const uint8_t> record, std::
 
   // Map every region and copy every inline one first: the only steps that
   // can still fail.
-  std::vector<void*> maps(count, nullptr);
+  std::array<void*, kWireMaxDescriptors> maps;  // the first `count` are set below
   auto undo = [&](size_t upto) {
     for (size_t j = 0; j < upto; ++j) {
       if (!maps[j]) continue;
@@ -214,6 +237,7 @@ std::optional<ReceivedMessage> DecodeWire(std::span<const uint8_t> record, std::
     }
   };
   for (size_t i = 0; i < count; ++i) {
+    maps[i] = nullptr;
     if (parsed[i].type == kWirePort || parsed[i].size == 0) continue;
     void* m = parsed[i].type == kWireInline
                   ? NewCopy(parsed[i].bytes, parsed[i].size)
@@ -229,9 +253,13 @@ std::optional<ReceivedMessage> DecodeWire(std::span<const uint8_t> record, std::
   const size_t size = complex ? kMachDescriptorsOffset + body : sizeof(mach_msg_header_t);
   const size_t total = MachRoundMsg(static_cast<mach_msg_size_t>(size)) + sizeof(mach_msg_audit_trailer_t);
   ReceivedMessage msg;
-  msg.words_ = std::make_unique<uint64_t[]>((total + 7) / 8);
+  if (total > sizeof msg.small_) {
+    msg.words_ = std::make_unique<uint64_t[]>((total + 7) / 8);
+  } else {
+    std::memset(msg.small_, 0, total);
+  }
   msg.bytes_ = total;
-  uint8_t* out = reinterpret_cast<uint8_t*>(msg.words_.get());
+  uint8_t* out = reinterpret_cast<uint8_t*>(msg.header());
 
   mach_msg_header_t header{};
   header.msgh_bits = complex ? MACH_MSGH_BITS_COMPLEX : 0;

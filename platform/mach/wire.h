@@ -56,6 +56,10 @@ bool IsHello(std::span<const uint8_t> record);
 
 // Header + descriptor table for msgid and the given descriptors.
 std::vector<uint8_t> EncodeWire(int32_t msgid, std::span<const WireDescriptor> descriptors);
+// The same into `out` (at least kWireMaxRecord bytes, or the record's size);
+// returns the record's size, 0 when it does not fit. What a send uses: no
+// allocation per message.
+size_t EncodeWireInto(int32_t msgid, std::span<const WireDescriptor> descriptors, std::span<uint8_t> out);
 
 // Sender credentials the kernel attached to a record.
 struct WireCredentials {
@@ -75,13 +79,20 @@ struct WireCredentials {
 // whoever takes the message apart (mach_msg_destroy when nobody does).
 class ReceivedMessage {
  public:
-  mach_msg_header_t* header() { return reinterpret_cast<mach_msg_header_t*>(words_.get()); }
+  ReceivedMessage() = default;
+  ReceivedMessage(ReceivedMessage&& other) noexcept { *this = std::move(other); }
+  ReceivedMessage& operator=(ReceivedMessage&& other) noexcept;
+  mach_msg_header_t* header() { return reinterpret_cast<mach_msg_header_t*>(words_ ? words_.get() : small_); }
   size_t bytes() const { return bytes_; }
 
  private:
   friend std::optional<ReceivedMessage> DecodeWire(std::span<const uint8_t>, std::vector<int>&,
                                                    const std::optional<WireCredentials>&, mach_port_t,
                                                    uint32_t);
+  // A message with a few descriptors fits here, which spares an allocation
+  // per message; larger ones live in words_.
+  static constexpr size_t kSmallWords = 32;
+  uint64_t small_[kSmallWords];
   std::unique_ptr<uint64_t[]> words_;
   size_t bytes_ = 0;
 };

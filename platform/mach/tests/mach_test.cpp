@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -139,6 +140,55 @@ TEST_F(MachLocal, ComponentlessMessageIsSimpleAndSequenced) {
     EXPECT_EQ(m.size, 24u);
     EXPECT_EQ(m.id, i + 1);  // arrival order
     EXPECT_EQ(m.trailer.msgh_seqno, static_cast<uint32_t>(i));
+  }
+}
+
+// Beyond the few descriptors a send and a receive keep on the stack: every
+// component still arrives, in order, with its own bytes and file.
+TEST_F(MachLocal, MessagesWithManyComponentsArriveWhole) {
+  auto port = MachBootstrapServer::sharedInstance().portForName("io.pelko.test.local");
+  ASSERT_TRUE(port);
+  for (size_t count : {size_t{3}, size_t{9}, size_t{20}, kWireMaxDescriptors}) {
+    SCOPED_TRACE(count);
+    std::vector<PortComponent> components;
+    std::vector<ino_t> inodes;
+    for (size_t i = 0; i < count; ++i) {
+      if (i % 2 == 0) {
+        int fd = MemfdWith("file " + std::to_string(i), 64);
+        struct stat st {};
+        fstat(fd, &st);
+        inodes.push_back(st.st_ino);
+        components.emplace_back(std::in_place_type<PortRight>, PortRight{PortNameInsert(fd)});
+      } else {
+        components.emplace_back(std::in_place_type<std::vector<uint8_t>>, i, static_cast<uint8_t>(i));
+      }
+    }
+    ASSERT_TRUE(PortMessage(port, components, 9).SendBeforeTimeout(0.5));
+    for (const PortComponent& c : components) {
+      if (const auto* right = std::get_if<PortRight>(&c)) mach_port_deallocate(right->name);
+    }
+    ASSERT_TRUE(RunUntil(*loop_, [&] { return collector_.messages.size() == 1; }));
+    const Message& m = collector_.messages[0];
+    EXPECT_EQ(m.id, 9);
+    EXPECT_EQ(m.trailer.msgh_trailer_size, 52u);
+    EXPECT_EQ(audit_token_to_pid(m.trailer.msgh_audit), getpid());
+    ASSERT_EQ(m.descriptors.size(), count);
+    for (size_t i = 0; i < count; ++i) {
+      const Descriptor& d = m.descriptors[i];
+      if (i % 2 == 0) {
+        ASSERT_EQ(d.type, MACH_MSG_PORT_DESCRIPTOR);
+        struct stat got {};
+        ASSERT_EQ(fstat(PortNameFd(d.name), &got), 0);
+        EXPECT_EQ(got.st_ino, inodes[i / 2]);
+        EXPECT_EQ(ReadFd(PortNameFd(d.name), 6), "file " + std::to_string(i).substr(0, 1));
+      } else {
+        ASSERT_EQ(d.type, MACH_MSG_OOL_DESCRIPTOR);
+        ASSERT_EQ(d.size, i);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(d.address);
+        EXPECT_TRUE(std::all_of(bytes, bytes + i, [i](uint8_t b) { return b == static_cast<uint8_t>(i); }));
+      }
+    }
+    collector_.Release();
   }
 }
 
