@@ -30,8 +30,9 @@ echo "| step | measured |"
 echo "|---|---|"
 
 row "port message, one port + 56 bytes, round trip between two processes" "$(awk '
-  /socketpair, 56 bytes/ {s=$5} /mach message/ {m=$9} /ratio mach/ {r=$6; p=$8}
-  END {printf "%.1f us median = %.1fx socketpair (%.1f us); p99 %.0fx", m, r, s, p}' "$out/mach")"
+  /socketpair, 56 bytes/ {s=$5} /mach message/ {m=$9} /ratio mach/ {p=$8; r=$NF; sub(/[)]/, "", r)}
+  /rounds under 2x/ {u=$4 " of " $6; sub(/;/, "", u)}
+  END {printf "%.1f us median = %.2fx socketpair (%.1f us; median of round ratios, %s rounds <= 2x); p99 %.1fx", m, r, s, u, p}' "$out/mach")"
 
 for size in 1920x1080 3840x2160; do
   for fmt in BGRA l10r; do
