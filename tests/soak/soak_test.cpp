@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -307,7 +308,15 @@ class Soak : public ::testing::Test {
   }
   void TearDown() override {
     std::error_code ec;
-    if (!HasFailure()) fs::remove_all(dir_, ec);
+    if (!HasFailure()) {
+      fs::remove_all(dir_, ec);
+      return;
+    }
+    // Each program's whole output stays beside the run's files.
+    if (studio_.tail) std::ofstream(dir_ + "/studio.out") << studio_.tail->Last(SIZE_MAX);
+    for (auto& [word, s] : senders_)
+      if (s.tail) std::ofstream(dir_ + "/" + word + "-host.out") << s.tail->Last(SIZE_MAX);
+    std::printf("soak: the programs' output is kept in %s\n", dir_.c_str());
   }
 
   std::vector<std::string> Env() const {
@@ -389,6 +398,19 @@ class Soak : public ::testing::Test {
         from, timeout);
     if (!found) return std::nullopt;
     return found->first;
+  }
+
+  // The recent output of every program of the session, for a failure message.
+  std::string Outputs(size_t lines = 60) {
+    std::string text =
+        "--- Studio (pid " + std::to_string(studio_.child ? studio_.child->pid() : -1) + "):\n";
+    if (studio_.tail) text += studio_.tail->Last(lines);
+    for (auto& [word, s] : senders_) {
+      if (!s.tail) continue;
+      text += "--- " + word + "-host (pid " + std::to_string(s.child->pid()) +
+              (s.child->WaitExit(0ms) ? ", ended" : "") + "):\n" + s.tail->Last(lines);
+    }
+    return text;
   }
 
   std::map<std::string, pid_t> Pids() {
@@ -501,11 +523,11 @@ TEST_F(Soak, KillsAndRestartsLeaveNothingBehind) {
       const size_t mark = studio_.tail->Size();
       StartSender(word, s);
       auto first = SenderPicture(word, s.child->pid(), mark);
-      ASSERT_TRUE(first) << word << " did not come back\n" << s.child->Text();
+      ASSERT_TRUE(first) << word << " did not come back\n" << Outputs();
       // Counted from the plug-in's sender being made (the host has started
       // and loaded the plug-in; the stand-in host's own start is not ours).
       auto up = s.tail->Find(std::regex("IpcSender::Connect ok"), 0, 0ms);
-      ASSERT_TRUE(up) << s.child->Text();
+      ASSERT_TRUE(up) << Outputs();
       flow[kind].push_back(Ms(*first - up->first));
       std::printf(
           "soak: %s restarted: plug-in's sender made after %.0f ms, pictures in Studio %.0f ms later\n",
@@ -516,7 +538,7 @@ TEST_F(Soak, KillsAndRestartsLeaveNothingBehind) {
       const auto ready = StartStudio();
       for (const auto& w : kWords) {
         auto first = SenderPicture(w, senders_[w].child->pid(), 0);
-        ASSERT_TRUE(first) << w << " did not reach the new Studio\n" << studio_.tail->Last(60);
+        ASSERT_TRUE(first) << w << " did not reach the new Studio\n" << Outputs();
         flow[kind].push_back(Ms(*first - ready));
       }
       const size_t mark = studio_.tail->Size();
@@ -658,7 +680,6 @@ TEST_F(Soak, KillsAndRestartsLeaveNothingBehind) {
     EXPECT_EQ(name, "pelko.transmit.audio");
   }
   std::printf("soak: left in /dev/shm after the end:%s\n", left.empty() ? " nothing" : left.c_str());
-  if (HasFailure()) std::ofstream(dir_ + "/studio.out") << studio_.tail->Last(100000);
 }
 
 }  // namespace
