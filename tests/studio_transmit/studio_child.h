@@ -4,10 +4,12 @@
 // test bundles, and sums over statistics lines.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hosts/studio/testkit/studio_run.h"
@@ -54,10 +56,18 @@ class Studio {
         [&](const std::string& l) { return l.rfind(answer, 0) == 0 || l.rfind("error ", 0) == 0; }, seconds);
     return line ? *line : "(no answer to " + command + ")";
   }
-  // Waits for a module log line containing `text`, from the start of the run.
+  // Waits for a module log line containing `text`, from the start of the run,
+  // and for its copy on the output: Studio answers from its log history, and
+  // the copy may arrive just after the answer (With reads the output).
   bool Logged(const std::string& text, int seconds = 60) {
     const std::string command = "wait-log " + std::to_string(seconds * 1000) + " " + text;
-    return Do(command, "found ", seconds + 30) == "found " + text;
+    if (Do(command, "found ", seconds + 30) != "found " + text) return false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (With(text).empty()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
   }
   // Every output line that contains `text`.
   Lines With(const std::string& text) {
