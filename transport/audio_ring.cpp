@@ -45,6 +45,76 @@ uint32_t AudioRingDetach(void* mapping) {
   return Shared(RingHeader(mapping)->attachCount).fetch_sub(1, std::memory_order_acq_rel) - 1;
 }
 
+namespace {
+
+AudioRingHolder* Holders(void* mapping) {
+  return reinterpret_cast<AudioRingHolder*>(static_cast<uint8_t*>(mapping) + kAudioRingHoldersOffset);
+}
+
+void FreeHolder(AudioRingHolder& h) {
+  Shared(h.pidNamespace).store(0, std::memory_order_relaxed);
+  Shared(h.key).store(0, std::memory_order_release);
+}
+
+}  // namespace
+
+bool AudioRingRecordHolder(void* mapping, uint64_t key, uint32_t pidNamespace) {
+  if (key == 0 || (key & kAudioRingHolderFreeing)) return false;
+  AudioRingHolder* holders = Holders(mapping);
+  for (int i = 0; i < kAudioRingHolderSlots; ++i) {
+    uint64_t expected = 0;
+    if (Shared(holders[i].key).compare_exchange_strong(expected, key, std::memory_order_acq_rel)) {
+      // Until this store the slot reads as another namespace's, which no one
+      // judges gone.
+      Shared(holders[i].pidNamespace).store(pidNamespace, std::memory_order_release);
+      return true;
+    }
+  }
+  return false;
+}
+
+void AudioRingForgetHolder(void* mapping, uint64_t key) {
+  if (key == 0) return;
+  AudioRingHolder* holders = Holders(mapping);
+  for (int i = 0; i < kAudioRingHolderSlots; ++i) {
+    uint64_t expected = key;
+    if (Shared(holders[i].key)
+            .compare_exchange_strong(expected, key | kAudioRingHolderFreeing, std::memory_order_acq_rel)) {
+      FreeHolder(holders[i]);
+      return;
+    }
+  }
+}
+
+uint32_t AudioRingTakeBackGone(void* mapping, uint64_t self, AudioRingHolderGone gone) {
+  if (self == 0 || (self & kAudioRingHolderFreeing)) return 0;
+  AudioRingHolder* holders = Holders(mapping);
+  auto count = Shared(RingHeader(mapping)->attachCount);
+  uint32_t taken = 0;
+  for (int i = 0; i < kAudioRingHolderSlots; ++i) {
+    AudioRingHolder& h = holders[i];
+    uint64_t key = Shared(h.key).load(std::memory_order_acquire);
+    const uint32_t ns = Shared(h.pidNamespace).load(std::memory_order_acquire);
+    if (key == 0 || key == self || !gone(key & ~kAudioRingHolderFreeing, ns)) continue;
+    // Marked as ours first, so only one process takes the attach back and
+    // never after a new holder has claimed the slot.
+    if (!Shared(h.key).compare_exchange_strong(key, self | kAudioRingHolderFreeing,
+                                               std::memory_order_acq_rel))
+      continue;
+    // A slot whose freer died may or may not have been taken back: freed
+    // without taking back, so the count errs high (the name stays) rather
+    // than low (a live sender's ring removed).
+    if (!(key & kAudioRingHolderFreeing)) {
+      uint32_t held = count.load(std::memory_order_relaxed);
+      while (held > 0 && !count.compare_exchange_weak(held, held - 1, std::memory_order_acq_rel)) {
+      }
+      taken += held > 0;
+    }
+    FreeHolder(h);
+  }
+  return taken;
+}
+
 RingWrite AudioRingWrite(void* mapping, const void* samples, uint32_t frames, size_t sampleBytes) {
   AudioRingHeader* header = RingHeader(mapping);
   const uint64_t bytes = uint64_t{frames} * Shared(header->bytesPerFrame).load(std::memory_order_relaxed);

@@ -27,6 +27,21 @@ inline constexpr uint32_t kAudioRingChannels = 2;
 inline constexpr uint32_t kAudioRingBytesPerFrame = 8;
 inline constexpr uint32_t kAudioRingMaxReadFrames = 8192;
 
+// The 32 bytes after the data record which senders attached, each by its
+// process's holder key (pid and start time, platform/surface/holder.h), so
+// that the attach of a sender that ended without detaching (killed, crashed)
+// can be taken back and the last sender still removes the name. A sender
+// that finds both slots taken is counted in attachCount alone, as before.
+struct AudioRingHolder {
+  alignas(8) uint64_t key;  // 0 when free; bit 63 while a process frees it
+  uint32_t pidNamespace;
+  uint32_t reserved;
+};
+inline constexpr size_t kAudioRingHoldersOffset = kAudioRingHeaderSize + kAudioRingDataSize;
+inline constexpr int kAudioRingHolderSlots = 2;
+inline constexpr uint64_t kAudioRingHolderFreeing = uint64_t(1) << 63;
+static_assert(kAudioRingHoldersOffset + kAudioRingHolderSlots * sizeof(AudioRingHolder) == kAudioRingSize);
+
 // A mapping of at least kAudioRingSize bytes.
 inline AudioRingHeader* RingHeader(void* mapping) {
   return static_cast<AudioRingHeader*>(mapping);
@@ -39,6 +54,17 @@ inline uint8_t* RingData(void* mapping) {
 void AudioRingInitHeader(void* mapping);
 uint32_t AudioRingAttach(void* mapping);  // returns the new attach count
 uint32_t AudioRingDetach(void* mapping);  // returns the new attach count
+
+// Records the attach of holder `key` in a free slot; false when none is free
+// (or the key is 0).
+bool AudioRingRecordHolder(void* mapping, uint64_t key, uint32_t pidNamespace);
+// Frees one slot of holder `key`, before its detach.
+void AudioRingForgetHolder(void* mapping, uint64_t key);
+// Takes back the attach of every recorded holder that `gone` says has ended
+// (never below 0) and frees its slot; `self` is the caller's key and never
+// gone. Returns the attaches taken back.
+using AudioRingHolderGone = bool (*)(uint64_t key, uint32_t pidNamespace);
+uint32_t AudioRingTakeBackGone(void* mapping, uint64_t self, AudioRingHolderGone gone);
 
 enum class RingWrite {
   Written,

@@ -12,6 +12,7 @@
 
 #include "platform/clock/clock.h"
 #include "platform/shm/shm.h"
+#include "platform/surface/holder.h"
 #include "transport/audio_ring.h"
 #include "transport/log.h"
 
@@ -223,6 +224,8 @@ void IpcSender::OpenRing() {
       return;
     }
     AudioRingAttach(mapping);
+    const ProcessHolder self = ThisProcessHolder();
+    AudioRingRecordHolder(mapping, self.key, self.pidNamespace);
     AudioRingInitHeader(mapping);
     ringFd_ = fd;
     ring_.store(static_cast<uint8_t*>(mapping), std::memory_order_release);
@@ -255,14 +258,27 @@ void IpcSender::OpenRing() {
     close(fd);
     return;
   }
+  const ProcessHolder self = ThisProcessHolder();
+  TakeBackEndedSenders(mapping, self.key);
   AudioRingAttach(mapping);
+  AudioRingRecordHolder(mapping, self.key, self.pidNamespace);
   ringFd_ = fd;
   ring_.store(static_cast<uint8_t*>(mapping), std::memory_order_release);
+}
+
+// A sender killed while attached never detached: its attach is taken back,
+// so the count can still reach zero and the name be removed.
+void IpcSender::TakeBackEndedSenders(void* mapping, uint64_t self) {
+  if (const uint32_t n = AudioRingTakeBackGone(mapping, self, ProcessHolderGone))
+    LogWrite(LogLevel::INFO, "audio ring: took back the attach of %u ended sender(s)", n);
 }
 
 void IpcSender::CloseRing() {
   uint8_t* mapping = ring_.exchange(nullptr, std::memory_order_acq_rel);
   if (!mapping) return;
+  const ProcessHolder self = ThisProcessHolder();
+  TakeBackEndedSenders(mapping, self.key);
+  AudioRingForgetHolder(mapping, self.key);
   const uint32_t left = AudioRingDetach(mapping);
   munmap(mapping, kAudioRingSize);
   close(ringFd_);

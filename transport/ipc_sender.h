@@ -122,6 +122,7 @@ class IpcSender {
  private:
   void OpenRing();
   void CloseRing();
+  static void TakeBackEndedSenders(void* mapping, uint64_t self);
   void CountDrop(Drop reason);
   void CancelSources();
 

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <new>
 
+#include "platform/surface/holder.h"
 #include "platform/surface/surface_header.h"
 
 namespace platform {
@@ -418,6 +419,15 @@ bool ClaimSlot(SurfaceHeader* header, const Holder& self) {
 }
 
 }  // namespace
+
+ProcessHolder ThisProcessHolder() {
+  const Holder self = Self();
+  return ProcessHolder{self.key, self.pidNamespace};
+}
+
+bool ProcessHolderGone(uint64_t key, uint32_t pidNamespace) {
+  return HolderGone(key, pidNamespace, Self());
+}
 
 void IOSurfaceIncrementUseCount(IOSurfaceRef surface) {
   if (!surface) return;

@@ -3,6 +3,7 @@
 // the data area, and doorbell coalescing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "tests/testkit/child.h"
 #include "transport/audio_ring.h"
 #include "transport/tests/sender_test_util.h"
 
@@ -97,6 +99,47 @@ TEST_F(SenderTest, FirstSenderCreatesTheRingOthersAttachAndTheLastRemovesIt) {
   EXPECT_EQ(ring.attachCount(), 1u);
   second.reset();  // the destructor disconnects
   EXPECT_FALSE(NameExists(ringName_));
+}
+
+TEST_F(SenderTest, AttachesOfKilledSendersAreTakenBackSoTheLastLiveSenderRemovesTheName) {
+  LoggingOn();
+  // A sender process that attaches and is then killed with SIGKILL (its log
+  // off, so that the log file holds this process's lines alone).
+  auto holder = [&] {
+    auto child = std::make_unique<pelko::testkit::Child>(std::vector<std::string>{RING_HOLDER, ringName_},
+                                                         std::vector<std::string>{"HOME=" + home_ + "/none"});
+    EXPECT_TRUE(child->WaitPrefix("attached", 30s)) << child->Text();
+    return child;
+  };
+  auto killed = holder();  // creates the ring
+  auto live = MakeSender();
+  ASSERT_TRUE(live->Connect(pelko::kServiceName, true));
+  RingView ring(ringName_);
+  ASSERT_TRUE(ring.ok());
+  EXPECT_EQ(ring.attachCount(), 2u);
+
+  // A running holder is never taken back.
+  auto passing = MakeSender("aftereffects");
+  ASSERT_TRUE(passing->Connect(pelko::kServiceName, true));
+  EXPECT_EQ(ring.attachCount(), 3u);  // both slots taken: this one is counted alone
+  passing.reset();
+  EXPECT_EQ(ring.attachCount(), 2u);
+  EXPECT_TRUE(NameExists(ringName_));
+
+  killed->Signal(SIGKILL);
+  ASSERT_TRUE(killed->WaitExit(10s));
+  EXPECT_EQ(ring.attachCount(), 2u);  // nobody has looked yet
+
+  // The next sender to attach takes the dead one's attach back...
+  auto next = holder();
+  EXPECT_EQ(ring.attachCount(), 2u);
+  // ...and so does one that detaches.
+  next->Signal(SIGKILL);
+  ASSERT_TRUE(next->WaitExit(10s));
+  live->Disconnect();
+  EXPECT_EQ(ring.attachCount(), 0u);
+  EXPECT_FALSE(NameExists(ringName_));
+  EXPECT_EQ(LogCount("audio ring: took back the attach of 1 ended sender(s)"), 1u);
 }
 
 TEST_F(SenderTest, ObjectsUnderTheNameThatAreTooSmallOrNotOursAreRefused) {
