@@ -9,7 +9,8 @@
 //
 // Settings: PELKO_SOAK_SECONDS (length of the schedule, default 120),
 // PELKO_SOAK_SEED (default 18), PELKO_SOAK_FLOW_MS (the longest time from a
-// restart to pictures flowing again, default 1000).
+// restart to pictures flowing again, default 1000), PELKO_SOAK_ONLY (only the
+// events whose names hold this text, e.g. "Studio").
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -502,8 +503,13 @@ TEST_F(Soak, KillsAndRestartsLeaveNothingBehind) {
 
   // The schedule: every 5 to 15 s one of the five events.
   std::mt19937 rng(seed);
-  const std::vector<std::string> kinds = {"kill resolve-host", "kill premiere-host", "kill Studio",
-                                          "kill meetrelay", "player reconnects"};
+  std::vector<std::string> kinds = {"kill resolve-host", "kill premiere-host", "kill Studio", "kill meetrelay",
+                                    "player reconnects"};
+  if (const char* only = std::getenv("PELKO_SOAK_ONLY"); only && *only) {
+    // To chase one kind of event: those whose names hold the setting's text.
+    std::erase_if(kinds, [&](const std::string& k) { return k.find(only) == std::string::npos; });
+    ASSERT_FALSE(kinds.empty()) << "no event matches PELKO_SOAK_ONLY=" << only;
+  }
   std::map<std::string, std::vector<double>> flow;  // kind -> ms to pictures flowing again
   std::map<std::string, int> done;
   const auto end = Clock::now() + std::chrono::seconds(seconds);
@@ -667,18 +673,21 @@ TEST_F(Soak, KillsAndRestartsLeaveNothingBehind) {
   EXPECT_EQ(ShmObjects(), shm_running);
   std::fflush(stdout);
 
-  // A clean end leaves no shared-memory object of ours behind but the sound
-  // ring: a premiere-host killed while attached never takes its count back,
-  // so the last sender to leave no longer removes the name.
+  // A clean end leaves no shared-memory object of ours behind. The senders
+  // end killed, so the sound ring's name stays until the next sender: a
+  // short premiere-host run takes the killed ones' attaches back and, as the
+  // last to detach, removes the name.
   Do("quit", "bye", 60s);
   EXPECT_EQ(studio_.child->Finish(60s), 0);
   for (const auto& w : kWords) senders_[w].child->Stop(10s);
+  Child last({PREMIERE_HOST, "--size", "320x180", "--rate", "60", "--frames", "30", "--linger", "0.2"}, Env());
+  EXPECT_EQ(last.Finish(60s), 0) << last.Text();
   std::string left;
   for (const auto& name : ShmObjects()) {
     if (std::find(shm_before.begin(), shm_before.end(), name) != shm_before.end()) continue;
     left += " " + name;
-    EXPECT_EQ(name, "pelko.transmit.audio");
   }
+  EXPECT_EQ(left, "");
   std::printf("soak: left in /dev/shm after the end:%s\n", left.empty() ? " nothing" : left.c_str());
 }
 
