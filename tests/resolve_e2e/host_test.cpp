@@ -289,8 +289,18 @@ TEST_F(ResolveHostRun, InstancesShareOneSessionThatEndsAfterTheLastInstancesPict
   ASSERT_EQ(connects, 2);
   EXPECT_EQ(deactivates, 2);
   // Both instances render every time; one picture per frame reaches the
-  // receiver. The last frame before the removal may or may not make it.
-  const std::vector<long> first = sessions[0];
+  // receiver. The last frame before the removal may or may not make it. The
+  // hold gives the other instance's render of a frame one frame time: one
+  // that ends later (a loaded machine) is sent as well, right after.
+  std::vector<long> first;
+  for (size_t i = 0; i < sessions[0].size(); ++i) {
+    const long f = sessions[0][i];
+    if (i > 0 && sessions[0][i - 1] == f) {
+      EXPECT_FALSE(i > 1 && sessions[0][i - 2] == f) << "frame " << f << " sent three times";
+      continue;
+    }
+    first.push_back(f);
+  }
   ASSERT_GE(first.size(), 4u);
   for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(first[i], long(i));
   // The new instance's session ends only after its last held picture.
