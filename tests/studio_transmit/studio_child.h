@@ -37,6 +37,8 @@ class Studio {
  public:
   Studio(const std::string& runtime, const std::vector<std::string>& env = {},
          const std::string& plugins = testkit::BuildPluginDir()) {
+    // A display that stopped answering would hang Studio in its first X call.
+    StudioDisplay().RenewIfSilent(10000);
     std::vector<std::string> all_env = {"XDG_RUNTIME_DIR=" + runtime, "DISPLAY=" + StudioDisplay().name()};
     all_env.insert(all_env.end(), env.begin(), env.end());
     child_ = std::make_unique<Child>(

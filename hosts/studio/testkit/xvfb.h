@@ -23,9 +23,18 @@ class XDisplay {
   const std::string& name() const { return name_; }  // ":N"
   bool owned() const { return pid_ > 0; }
 
+  // True when a client gets an answer from the display within `timeout_ms`
+  // ("xdotool getdisplaygeometry", killed when late).
+  bool Answers(int timeout_ms) const;
+  // A display of our own that does not answer within `timeout_ms` is
+  // replaced by a new Xvfb (its name changes). False when it answers; the
+  // line written to standard error says what was done.
+  bool RenewIfSilent(int timeout_ms);
+
  private:
   std::string name_;
   pid_t pid_ = -1;
+  std::string log_;  // Xvfb's own output
 };
 
 }  // namespace pelko::studio::testkit
