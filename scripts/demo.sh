@@ -75,10 +75,11 @@ if [[ "${DEMO_SKIP_BUILD:-0}" != 1 ]]; then
 fi
 
 studio_bin="$build/pelko-studio.app/Contents/MacOS/pelko-studio"
+stamp_bin="$build/hosts/studio/pelko-stamp-latency"
 resolve_bin="$build/resolve-host.app/Contents/MacOS/resolve-host"
 premiere_bin="$build/premiere-host.app/Contents/MacOS/premiere-host"
 step "checking the build in $build"
-for f in "$studio_bin" "$resolve_bin" "$premiere_bin"; do [[ -x "$f" ]] || fail "$f is missing"; done
+for f in "$studio_bin" "$resolve_bin" "$premiere_bin" "$stamp_bin"; do [[ -x "$f" ]] || fail "$f is missing"; done
 for d in "$build/ofx-plugins/pelkoResolve.ofx.bundle" "$build/transmit-plugins/pelkoTransmit.bundle" \
   "$build/obs-plugins"; do
   [[ -d "$d" ]] || fail "$d is missing"
@@ -149,6 +150,17 @@ if [[ "$studio_kind" == obs ]]; then
   pids+=("$studio_pid")
   step "2x2 scene: Resolve | Premiere / meeting player | wedge"
   obs_session scene "${canvas_w}x${canvas_h}" >/dev/null || fail "OBS Studio: $(tail -1 "$out/obs-session.log")"
+  if [[ "${DEMO_MEETING:-1}" == 1 ]]; then
+    # OBS Studio has the meeting player (pelko-meeting-player) but not
+    # Studio's meetrelay child: the demo runs meetrelay and selects.
+    step "meeting: LiveKit server, pelko-meeting, a participant; meetrelay joins and selects"
+    demo_meeting_start "$work" "$build" || { pids+=("${demo_meeting_pids[@]}"); fail "$DEMO_MEETING_ERROR"; }
+    demo_meeting_relay "$work" "$build" || { pids+=("${demo_meeting_pids[@]}"); fail "$DEMO_MEETING_ERROR"; }
+    pids+=("${demo_meeting_pids[@]}")
+    obs_session player 0 "$half_h" "$half_w" "$half_h" <<<"$DEMO_MEETING_WHEP" >/dev/null ||
+      fail "OBS Studio: $(tail -1 "$out/obs-session.log")"
+    meeting_on=1
+  fi
 else
   step "Studio with pelko-transmit and pelko-wedge"
   mkfifo "$work/studio.in"
@@ -225,13 +237,17 @@ grep -q "resolve plug-in install done" "$studio_out" ||
 # machine stretches those); they are ended when the demo ends.
 play_seconds=$((run_seconds + 90))
 step "resolve-host playing a ${half_w}x${half_h} clip at $rate through pelkoResolve"
+# Both editors stamp each picture's number into its top left corner and log
+# when they handed it over: Studio's trace of the canvas gives each picture's
+# latency.
 "$resolve_bin" --size "${half_w}x${half_h}" --rate "$rate" --duration "$play_seconds" --no-verify \
-  --sound 440 --set transmitAudio=on \
+  --sound 440 --set transmitAudio=on --stamp --render-log "$out/resolve-handover.log" \
   >"$out/resolve-host.log" 2>&1 &
 resolve_pid=$!
 pids+=("$resolve_pid")
 step "premiere-host playing a sequence with sound at $rate through pelkoTransmit"
 "$premiere_bin" --size "${half_w}x${half_h}" --rate "$rate" --frames $((play_seconds * rate)) --linger 0.2 \
+  --stamp --push-log "$out/premiere-handover.log" \
   >"$out/premiere-host.log" 2>&1 &
 premiere_pid=$!
 pids+=("$premiere_pid")
@@ -259,23 +275,54 @@ live_start=$(date +%s%N)
 declare -A mark
 for word in resolve premiere; do mark[$word]=$(grep -c "pelko-transmit: $word 1s: arrived" "$studio_out" || true); done
 meeting_mark=$(grep -c "whep player meeting 1s: " "$studio_out" || true)
+# Latency per picture: Studio traces the top row of stamp blocks across the
+# canvas (Resolve's stamp is the first 16 values, Premiere's starts at its
+# quadrant's left edge); the file grows during the run.
+trace="$out/trace.txt"
+stamp_first=(0 $((half_w / 8)))
+if [[ "$studio_kind" != obs ]]; then
+  echo "trace $trace $((run_seconds * 1000)) row=4 step=8 count=$((half_w / 8 + 16))" >&3
+fi
+# Per source, the median and p99 of the pictures drawn in the newest second
+# of the trace; nothing while the trace has not grown (a loaded machine hands
+# the canvas out late and in bursts).
+trace_seen=0
+stamp_live() {
+  local size
+  size=$(stat -c %s "$trace" 2>/dev/null || echo 0)
+  ((size > trace_seen)) || return 0
+  trace_seen=$size
+  tail -c 400000 "$trace" >"$work/trace-tail"
+  tail -c 40000 "$out/resolve-handover.log" >"$work/resolve-tail" 2>/dev/null || true
+  tail -c 40000 "$out/premiere-handover.log" >"$work/premiere-tail" 2>/dev/null || true
+  "$stamp_bin" --last-second "$work/trace-tail" resolve "$work/resolve-tail" "${stamp_first[0]}" \
+    premiere "$work/premiere-tail" "${stamp_first[1]}" 2>/dev/null || true
+}
 step "live for $run_seconds s (figures once a second)"
-echo "# t resolve_shown resolve_latency_ms premiere_shown premiere_latency_ms meeting_pictures" >"$out/timeline.dat"
-# One summary line per second from Studio's statistics lines: pictures shown
-# per second and latency per source.
+echo "# t resolve_shown resolve_p50_ms resolve_p99_ms premiere_shown premiere_p50_ms premiere_p99_ms meeting_pictures" \
+  >"$out/timeline.dat"
+# One line per second: pictures shown, latency per picture (median and 99th
+# percentile of the second's pictures), pictures Studio dropped (replaced by
+# a newer one, or off air) and sound per source, from Studio's statistics
+# lines and the stamps.
 for ((s = 1; s <= run_seconds; ++s)); do
   sleep 1
   kill -0 "$studio_pid" 2>/dev/null || fail "Studio exited during the run"
   line="  t=${s}s"
   row="$s"
+  stamp_live >"$work/stamps"
+  stamps=$(<"$work/stamps")
   for word in resolve premiere; do
     last=$(grep "pelko-transmit: $word 1s: arrived" "$studio_out" | tail -1 || true)
     shown=$(sed -n 's/.*, shown \([0-9]*\),.*/\1/p' <<<"$last")
-    latency=$(sed -n 's/.*latency \([^,]*\), wait.*/\1/p' <<<"$last")
+    dropped=$(awk '{ match($0, /replaced [0-9]+/); r = substr($0, RSTART + 9, RLENGTH - 9)
+      match($0, /off air [0-9]+/); o = substr($0, RSTART + 8, RLENGTH - 8); print r + o }' <<<"$last")
     audio=$(sed -n 's/.*audio: doorbells [0-9]*, frames \([0-9]*\),.*/\1/p' <<<"$last")
-    line+="  $word ${shown:-0}/s latency ${latency:-n/a} sound ${audio:-0} frames/s |"
-    avg=$(sed -n 's#^\([0-9]*\)/.*#\1#p' <<<"$latency")
-    row+=" ${shown:-0} ${avg:-NaN}"
+    p50=$(sed -n "s/^$word pictures [0-9]* median \([0-9.]*\) p99 .*/\1/p" <<<"$stamps")
+    p99=$(sed -n "s/^$word pictures [0-9]* median [0-9.]* p99 \([0-9.]*\)$/\1/p" <<<"$stamps")
+    if [[ -n "$p50" ]]; then latency="${p50%.*}/${p99%.*} ms"; else latency="n/a"; fi
+    line+="  $word ${shown:-0}/s latency $latency drops ${dropped:-0} sound ${audio:-0} frames/s |"
+    row+=" ${shown:-0} ${p50:-NaN} ${p99:-NaN}"
   done
   if ((meeting_on)); then
     # The meeting player's own line: pictures and sound level of the last second.
@@ -301,6 +348,15 @@ for name in "${components[@]}"; do
   cpu[$name]=$(awk -v a="${cpu0[$name]}" -v b="$(cpu_ticks "${!pid_var}")" -v hz="$hz" -v ns="$live_ns" \
     'BEGIN { printf "%.0f", (b - a) / hz / (ns / 1e9) * 100 }')
 done
+# Latency per picture over the whole run, once the trace has ended.
+: >"$work/latency"
+if [[ "$studio_kind" != obs ]]; then
+  for _ in $(seq 300); do grep -q "^traced $trace" "$studio_out" && break; sleep 0.1; done
+  grep -q "^traced $trace" "$studio_out" || fail "Studio's trace of the canvas did not end (see $studio_out)"
+  "$stamp_bin" "$trace" resolve "$out/resolve-handover.log" "${stamp_first[0]}" \
+    premiere "$out/premiere-handover.log" "${stamp_first[1]}" >"$work/latency" ||
+    fail "pelko-stamp-latency failed on $trace"
+fi
 
 # ---- output ------------------------------------------------------------------
 # The editors play on for a while after the live run: the canvas with its
@@ -360,7 +416,7 @@ grep 'pelko-transmit: .* 1s: ' "$studio_out" | sed -e 's/^log: [a-z]*: //' -e 's
 step "plot of the run ($out/figures.png)"
 command -v gnuplot >/dev/null || fail "gnuplot is not installed"
 meeting_plot=""
-((meeting_on)) && meeting_plot=', "" using 1:6 with linespoints title "meeting"'
+((meeting_on)) && meeting_plot=', "" using 1:8 with linespoints title "meeting"'
 gnuplot >"$out/gnuplot.log" 2>&1 <<EOF || fail "gnuplot failed (see $out/gnuplot.log)"
 set terminal pngcairo size 1000,400
 set output "$out/figures.png"
@@ -371,10 +427,11 @@ set key bottom right
 set grid
 set ylabel "pictures shown per second"
 set yrange [0:*]
-plot "$out/timeline.dat" using 1:2 with linespoints title "resolve", "" using 1:4 with linespoints title "premiere"$meeting_plot
-set ylabel "latency, ms (average of each second)"
+plot "$out/timeline.dat" using 1:2 with linespoints title "resolve", "" using 1:5 with linespoints title "premiere"$meeting_plot
+set ylabel "latency per picture, ms (each second's)"
 set key top right
-plot "$out/timeline.dat" using 1:3 with linespoints title "resolve", "" using 1:5 with linespoints title "premiere"
+plot "$out/timeline.dat" using 1:3 with linespoints lc 1 title "resolve median", "" using 1:4 with lines dt 2 lc 1 title "resolve p99", \\
+  "" using 1:6 with linespoints lc 2 title "premiere median", "" using 1:7 with lines dt 2 lc 2 title "premiere p99"
 unset multiplot
 EOF
 
@@ -387,11 +444,12 @@ step "summary ($out/summary.md)"
   echo
   echo "![canvas](canvas.png)"
   echo
-  echo "| source | sent /s | delivered /s (median) | shown /s (median) | latency avg ms (median) | latency max ms | replaced | gaps | off air | sound frames /s (median) |"
-  echo "|---|---|---|---|---|---|---|---|---|---|"
+  echo "| source | sent /s | delivered /s (median) | shown /s (median) | latency median ms | latency p99 ms | pictures timed | replaced | gaps | off air | sound frames /s (median) |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|"
   for word in resolve premiere; do
+    timed=$(grep "^$word " "$work/latency" || true)
     grep "pelko-transmit: $word 1s: arrived" "$studio_out" | sed -n "$((mark[$word] + 1)),${live_end[$word]}p" |
-      awk -v word="$word" -v rate="$rate" '
+      awk -v word="$word" -v rate="$rate" -v timed="$timed" '
         function median(a, n,   i, j, t) {
           for (i = 1; i <= n; ++i) for (j = i + 1; j <= n; ++j) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
           return n ? a[int((n + 1) / 2)] : "n/a"
@@ -404,20 +462,26 @@ step "summary ($out/summary.md)"
           match($0, /gaps [0-9]+/); gap += substr($0, RSTART + 5, RLENGTH - 5)
           match($0, /off air [0-9]+/); off += substr($0, RSTART + 8, RLENGTH - 8)
           match($0, /frames [0-9]+/); snd[n] = substr($0, RSTART + 7, RLENGTH - 7) + 0
-          if (match($0, /latency [0-9]+\/[0-9]+ ms/)) {
-            split(substr($0, RSTART + 8, RLENGTH - 11), l, "/"); lat[++nl] = l[1] + 0; if (l[2] + 0 > lmax) lmax = l[2] + 0
-          }
         }
         END {
-          printf "| %s | %d | %s | %s | %s | %s | %d | %d | %d | %s |\n", word, rate, median(arr, n), median(shw, n),
-            median(lat, nl), nl ? lmax : "n/a", rep, gap, off, median(snd, n)
+          # "<word> pictures N median X p99 Y", or nothing when not measured
+          split(timed, t, " ")
+          pictures = t[3] != "" ? t[3] : 0
+          p50 = pictures > 0 ? t[5] : "n/a"
+          p99 = pictures > 0 ? t[7] : "n/a"
+          printf "| %s | %d | %s | %s | %s | %s | %d | %d | %d | %d | %s |\n", word, rate, median(arr, n), median(shw, n),
+            p50, p99, pictures, rep, gap, off, median(snd, n)
         }'
   done
   echo
   echo "Sent is the editor's clip rate (both hosts pace at it). Figures per second come from Studio's"
-  echo "statistics lines (statistics.log); latency is sender to Studio's texture, per second's average and maximum."
-  echo "Those lines carry no per-picture latencies, so there is no p99 here: the latency columns are the median"
-  echo "of the per-second averages and the largest per-second maximum."
+  echo "statistics lines (statistics.log). Latency is per picture, from the editor handing it over (Resolve's"
+  echo "render call, Premiere's PushVideo returning) to the canvas tick that drew it: each picture carries its"
+  echo "number in its top left corner, Studio traced the canvas (trace.txt), the hosts logged their hand-overs"
+  echo "(*-handover.log). Replaced and off air are the pictures Studio dropped, by reason."
+  if [[ "$studio_kind" == obs ]]; then
+    echo "OBS Studio has no trace of its canvas, so latency per picture is not measured there."
+  fi
   echo
   echo "![pictures per second and latency over the run](figures.png)"
   echo
@@ -437,15 +501,19 @@ step "summary ($out/summary.md)"
   sed 's/^/-/' "$work/records" 2>/dev/null || true
   echo
   if ((!meeting_on)); then
-    echo "The meeting player's quadrant (bottom left) is empty (OBS Studio, or DEMO_MEETING=0)."
+    echo "The meeting player's quadrant (bottom left) is empty (DEMO_MEETING=0)."
   else
     echo "The meeting player (bottom left) plays the participant through meetrelay and its WHEP endpoint."
+    if [[ "$studio_kind" == obs ]]; then
+      echo "OBS Studio has the player (module pelko-meeting-player) but no meetrelay child: the demo ran meetrelay"
+      echo "and selected the participant before the player started, so there are no select times here."
+    fi
     echo
     # From the select to the participant's first picture in Studio; meetrelay
     # announces a selection half a second after the last of its tracks arrived.
     announced=$(sed -n 's/.*meeting: selection announced, \([0-9]*\) ms after the select.*/\1/p' "$studio_out" | tail -1)
     first=$(awk '/meeting: selection announced/ { first = "" }
-      /whep player meeting: first picture/ && first == "" { match($0, /[0-9]+ ms after/); first = substr($0, RSTART, RLENGTH - 9) }
+      /whep player meeting: first picture/ && first == "" && match($0, /[0-9]+ ms after/) { first = substr($0, RSTART, RLENGTH - 9) }
       END { print first }' "$studio_out")
     echo "| meeting player | pictures /s (median) | sound frames /s (median) | sound level dBFS rms (median) | select to \"selected\" ms | select to first picture ms |"
     echo "|---|---|---|---|---|---|"

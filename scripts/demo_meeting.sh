@@ -13,6 +13,11 @@
 #                                   the same lines, each handed to the function
 #                                   SEND with the start of Studio's answer:
 #                                   SEND "<command>" "<answer>"
+#   demo_meeting_relay WORK BUILD   for OBS Studio, which has the meeting player
+#                                   but no meetrelay child: starts meetrelay as
+#                                   the demo's child, joins and selects the
+#                                   participant the way Studio does; sets
+#                                   DEMO_MEETING_WHEP (the player's address)
 #   demo_meeting_stop               ends what demo_meeting_start started
 #
 # After a start: DEMO_MEETING_LINK (the meeting link), DEMO_MEETING_API (the
@@ -144,6 +149,46 @@ demo_meeting_studio() {
   while IFS=$'\t' read -r command answer; do
     "$send" "$command" "$answer" || return 1
   done < <(demo_meeting_studio_pairs "$@")
+}
+
+# Waits until meetrelay's events file has a line matching $2; $1: seconds.
+demo_meeting_event() {
+  local seconds="$1" pattern="$2" file="$3"
+  for _ in $(seq $((seconds * 10))); do
+    grep -q -e "$pattern" "$file" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+demo_meeting_relay() {
+  local work="$1" build="$2" dir="$1/meeting"
+  local relay="$build/bridge/meetrelay" events="$1/meeting/meetrelay.events"
+  if [[ ! -x "$relay" ]]; then
+    DEMO_MEETING_ERROR="$relay is missing"
+    return 1
+  fi
+  mkfifo "$dir/meetrelay.in"
+  PELKO_API_URL="$DEMO_MEETING_API" "$relay" <"$dir/meetrelay.in" >"$events" 2>"$dir/meetrelay.log" &
+  demo_meeting_pids+=($!)
+  # Its input stays open until the demo ends; closing it ends meetrelay.
+  exec 4>"$dir/meetrelay.in"
+  if ! demo_meeting_event 10 '"event":"listening"' "$events"; then
+    DEMO_MEETING_ERROR="meetrelay did not announce its address (log: $dir/meetrelay.log)"
+    return 1
+  fi
+  DEMO_MEETING_WHEP="$(sed -n 's/.*"whep":"\([^"]*\)".*/\1/p' "$events" | head -n 1)"
+  printf '{"op":"join","link":"%s","name":"Pelko Demo"}\n' "$DEMO_MEETING_LINK" >&4
+  if ! demo_meeting_event 20 "\"event\":\"participants\".*\"identity\":\"$DEMO_MEETING_PARTICIPANT\"" "$events"; then
+    DEMO_MEETING_ERROR="meetrelay did not list the participant (log: $dir/meetrelay.log)"
+    return 1
+  fi
+  printf '{"op":"select","identity":"%s"}\n' "$DEMO_MEETING_PARTICIPANT" >&4
+  if ! demo_meeting_event 20 '"event":"selected"' "$events"; then
+    DEMO_MEETING_ERROR="meetrelay did not select the participant (log: $dir/meetrelay.log)"
+    return 1
+  fi
+  return 0
 }
 
 demo_meeting_stop() {

@@ -6,6 +6,10 @@ Used by tests/obs_install and by `DEMO_STUDIO=obs make demo`. As a program:
   obs_session.py config HOME PORT       OBS settings in HOME: not a first run,
                                         obs-websocket on PORT without password
   obs_session.py scene PORT WxH         the demo's 2x2 scene on a WxH canvas
+  obs_session.py player PORT X Y W H     the meeting player "meeting" playing
+                                        the WHEP address read from standard
+                                        input (it holds a secret), placed in
+                                        the W x H box at X, Y
   obs_session.py click PORT SOURCE PROPERTY
   obs_session.py snapshot PORT FILE.png the program canvas as a PNG
   obs_session.py record PORT SECONDS FOLDER
@@ -89,6 +93,12 @@ class Session:
         self.ws.close()
 
 
+def place(session, scene, item, x, y, width, height):
+    session.call("SetSceneItemTransform", {"sceneName": scene, "sceneItemId": item, "sceneItemTransform": {
+        "positionX": x, "positionY": y, "boundsType": "OBS_BOUNDS_SCALE_INNER", "boundsAlignment": 0,
+        "boundsWidth": width, "boundsHeight": height}})
+
+
 def demo_scene(session, width, height):
     """Resolve | Premiere / meeting player's slot | wedge, each scaled into its quarter."""
     session.call("SetVideoSettings", {"baseWidth": width, "baseHeight": height, "outputWidth": width,
@@ -100,9 +110,7 @@ def demo_scene(session, width, height):
                              ("wedge", "pelko_wedge_source", half_w, half_h)):
         item = session.call("CreateInput", {"sceneName": scene, "inputName": name, "inputKind": kind,
                                             "inputSettings": {}, "sceneItemEnabled": True})["sceneItemId"]
-        session.call("SetSceneItemTransform", {"sceneName": scene, "sceneItemId": item, "sceneItemTransform": {
-            "positionX": x, "positionY": y, "boundsType": "OBS_BOUNDS_SCALE_INNER", "boundsAlignment": 0,
-            "boundsWidth": half_w, "boundsHeight": half_h}})
+        place(session, scene, item, x, y, half_w, half_h)
     return scene
 
 
@@ -117,6 +125,15 @@ def main(argv):
         if argv[0] == "scene" and len(argv) == 3:
             width, height = (int(v) for v in argv[2].split("x"))
             print("scene %s" % demo_scene(session, width, height))
+        elif argv[0] == "player" and len(argv) == 6:
+            x, y, width, height = (int(v) for v in argv[2:6])
+            url = sys.stdin.readline().strip()
+            scene = session.call("GetCurrentProgramScene")["currentProgramSceneName"]
+            item = session.call("CreateInput", {"sceneName": scene, "inputName": "meeting", "inputKind": "whep_player",
+                                                "inputSettings": {"url": url},
+                                                "sceneItemEnabled": True})["sceneItemId"]
+            place(session, scene, item, x, y, width, height)
+            print("player meeting")
         elif argv[0] == "click" and len(argv) == 4:
             session.call("PressInputPropertiesButton", {"inputName": argv[2], "propertyName": argv[3]})
             print("clicked %s %s" % (argv[2], argv[3]))

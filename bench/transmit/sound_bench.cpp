@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/transmit/stamps.h"
+#include "hosts/picture_stamp.h"
 #include "hosts/premiere/host.h"
 #include "hosts/studio/testkit/studio_run.h"
 #include "hosts/studio/testkit/xvfb.h"
@@ -52,8 +52,8 @@ struct Picture {
   int64_t ts, out;
 };
 
-using pelko::bench::Percentile;
-using pelko::bench::Unwrap;
+using pelko::stamp::Percentile;
+using pelko::stamp::Unwrap;
 
 }  // namespace
 

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/transmit/stamps.h"
+#include "hosts/picture_stamp.h"
 #include "hosts/premiere/host.h"
 #include "hosts/studio/testkit/studio_run.h"
 #include "hosts/studio/testkit/xvfb.h"
@@ -72,8 +72,7 @@ long Total(const std::vector<std::map<std::string, long>>& lines, const std::str
   return sum;
 }
 
-using pelko::bench::Percentile;
-using pelko::bench::Unwrap;
+using pelko::stamp::Percentile;
 
 struct Setup {
   std::string display, dir, home;
@@ -147,38 +146,10 @@ bool Run(const Setup& s, const std::string& app, int w, int h) {
   }
 
   // Push times by frame number, and the first canvas frame showing each.
-  std::map<int64_t, int64_t> pushedNs;
-  {
-    std::ifstream in(pushFile);
-    std::string word;
-    size_t k;
-    int64_t frame, videoNs, audioNs, firstSample;
-    while (in >> word >> k >> frame >> videoNs >> audioNs >> firstSample) pushedNs.emplace(frame, videoNs);
-  }
-  std::map<int64_t, int64_t> drawnNs;
-  {
-    std::ifstream in(traceFile);
-    int64_t lastFrame = 0;
-    for (std::string line; std::getline(in, line);) {
-      std::istringstream ls(line);
-      std::string kind;
-      int64_t ts = 0, out = 0;
-      ls >> kind >> ts >> out;
-      if (kind != "v") continue;
-      int64_t number = 0;
-      int bit = 0;
-      for (int value; ls >> value; ++bit) number |= int64_t(value > 128) << bit;
-      if (bit != premierehost::kStampBits || number == 0) continue;  // frame 0 reads as an empty canvas
-      number = Unwrap(number, int64_t(1) << premierehost::kStampBits, lastFrame);
-      lastFrame = number;
-      drawnNs.emplace(number, ts);
-    }
-  }
   std::vector<double> latencyMs;
-  for (const auto& [frame, ns] : drawnNs) {
-    auto p = pushedNs.find(frame);
-    if (p != pushedNs.end()) latencyMs.push_back(double(ns - p->second) / 1e6);
-  }
+  for (const auto& [drawn, ms] :
+       pelko::stamp::Latencies(pelko::stamp::ReadHandOvers(pushFile), pelko::stamp::ReadDrawn(traceFile, 0)))
+    latencyMs.push_back(ms);
 
   std::printf("%-12s %4dx%-5d %8.1f %8.1f %9.1f %8.1f %9.1f %6ld %8.1f %8.1f %7zu |%s\n", app.c_str(), w, h,
               pushesPerSecond, PerSecond(sender, "sent"), PerSecond(seen, "arrived"),

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "hosts/picture_stamp.h"
 #include "sdk/transmit/suites.h"
 #include "sdk/transmit/tm_module.h"
 
@@ -133,9 +134,8 @@ float MarkerSample(int64_t n);
 // The position (0 .. 2^20-1) a marker sample tells, or -1 when it is none.
 int64_t MarkerPosition(float value);
 
-// The frame number stamp (`--stamp`): 16 blocks of 8x8 pixels across the top
-// left of the picture, white for a set bit, least significant bit first.
-inline constexpr int kStampBits = 16, kStampBlock = 8;
+// The frame number stamp (`--stamp`), laid out as hosts/picture_stamp.h says.
+inline constexpr int kStampBits = pelko::stamp::kBits, kStampBlock = pelko::stamp::kBlock;
 void StampFrame(PixelStore* store, int64_t number);
 
 }  // namespace premierehost

@@ -442,9 +442,11 @@ int main(int argc, char** argv) {
       if (r != tmResult_Success) std::printf("push audio %zu: result=%d\n", k, r);
       sampleAt += samplesPerFrame;
     }
-    if (pushLog)
+    if (pushLog) {
       std::fprintf(pushLog.get(), "push %zu %ld %lld %lld %lld\n", k, f, videoNs, audioNs,
                    static_cast<long long>(firstSample));
+      std::fflush(pushLog.get());  // read while the host plays
+    }
     for (const auto& d : deactivations) {
       if (d.after == long(k) && d.instance >= 0 && size_t(d.instance) < live.size())
         std::printf(

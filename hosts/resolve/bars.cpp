@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "hosts/picture_stamp.h"
+
 namespace resolvehost {
 namespace {
 
@@ -64,6 +66,21 @@ void DrawBars(Frame& out, int width, int height, long frame, size_t rowPad) {
       float* p = row + size_t(x) * 4;
       p[0] = p[1] = p[2] = on;
       p[3] = 1.0f;
+    }
+  }
+}
+
+void StampFrame(Frame& out, long frame) {
+  namespace stamp = pelko::stamp;
+  for (int bit = 0; bit < stamp::kBits && (bit + 1) * stamp::kBlock <= out.width; ++bit) {
+    const float v = stamp::BitSet(frame, bit) ? 1.0f : 0.0f;
+    for (int py = 0; py < stamp::kBlock && py < out.height; ++py) {
+      float* row = out.Row(out.height - 1 - py);
+      for (int x = bit * stamp::kBlock; x < (bit + 1) * stamp::kBlock; ++x) {
+        float* p = row + size_t(x) * 4;
+        p[0] = p[1] = p[2] = v;
+        p[3] = 1.0f;
+      }
     }
   }
 }

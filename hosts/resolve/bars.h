@@ -23,4 +23,7 @@ struct Frame {
 // rowPad bytes longer than the pixels need.
 void DrawBars(Frame& out, int width, int height, long frame, size_t rowPad = 0);
 
+// The frame number as a stamp (hosts/picture_stamp.h) over the top left corner.
+void StampFrame(Frame& out, long frame);
+
 }  // namespace resolvehost

@@ -913,6 +913,7 @@ std::shared_ptr<Frame> Host::Source(double time, double scale) {
   if (!f) f = std::make_shared<Frame>();
   int w = std::max(1, int(cfg_.width * scale + 0.5)), h = std::max(1, int(cfg_.height * scale + 0.5));
   DrawBars(*f, w, h, long(time), cfg_.rowPad);
+  if (cfg_.stamp) StampFrame(*f, long(time));
   if (gpuDevice_) {
     // A buffer that a command buffer may still hold is not reused.
     if (!f->buffer || f->buffer.use_count() > 1 || f->buffer->length() != f->px.size() * sizeof(float))

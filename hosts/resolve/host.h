@@ -31,6 +31,7 @@ struct HostConfig {
   enum class Gpu { kOff, kQueue, kNoQueue } gpu = Gpu::kOff;
   size_t rowPad = 0;   // extra bytes per image row
   bool verify = true;  // check that the output equals the source
+  bool stamp = false;  // the frame number as a stamp (hosts/picture_stamp.h) in the top left corner
 };
 
 struct Instance;

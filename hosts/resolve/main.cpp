@@ -56,7 +56,10 @@ void Usage(FILE* f) {
       "  --no-verify            do not check the output against the source (for timing runs)\n"
       "  --linger SECONDS       wait after the last instance is gone before unloading (default 0.5)\n"
       "  --dump FRAME:PATH      write the first instance's output of FRAME as a binary PPM, upright\n"
-      "  --sound HZ             play the clip's sound, a tone of HZ, to the system output while playing\n");
+      "  --sound HZ             play the clip's sound, a tone of HZ, to the system output while playing\n"
+      "  --stamp                stamp each frame's number into its top left corner (hosts/picture_stamp.h)\n"
+      "  --render-log FILE      one line per render: render <k> <frame> <ns> (monotonic clock when it "
+      "returned)\n");
 }
 
 struct Event {
@@ -314,7 +317,7 @@ struct Summary {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   HostConfig cfg;
-  std::string bundleName, pluginId;
+  std::string bundleName, pluginId, renderLogPath;
   double duration = 10, scale = 1, linger = 0.5, soundHz = 0;
   int frames = -1, instances = 1;
   bool pace = true;
@@ -349,6 +352,8 @@ int main(int argc, char** argv) {
     kLinger,
     kDump,
     kSound,
+    kStamp,
+    kRenderLog,
     kHelp
   };
   static const option longOpts[] = {{"bundle", required_argument, nullptr, kBundle},
@@ -374,6 +379,8 @@ int main(int argc, char** argv) {
                                     {"linger", required_argument, nullptr, kLinger},
                                     {"dump", required_argument, nullptr, kDump},
                                     {"sound", required_argument, nullptr, kSound},
+                                    {"stamp", no_argument, nullptr, kStamp},
+                                    {"render-log", required_argument, nullptr, kRenderLog},
                                     {"help", no_argument, nullptr, kHelp},
                                     {nullptr, 0, nullptr, 0}};
   auto bad = [](const char* what, const char* v) {
@@ -471,6 +478,12 @@ int main(int argc, char** argv) {
         break;
       case kNoVerify:
         cfg.verify = false;
+        break;
+      case kStamp:
+        cfg.stamp = true;
+        break;
+      case kRenderLog:
+        renderLogPath = a;
         break;
       case kLinger:
         linger = std::atof(a);
@@ -650,6 +663,15 @@ int main(int argc, char** argv) {
         std::printf("sound: no system output: %s\n", why.c_str());
       }
     }
+    std::unique_ptr<FILE, int (*)(FILE*)> renderLog(nullptr, std::fclose);
+    if (!renderLogPath.empty()) {
+      renderLog.reset(std::fopen(renderLogPath.c_str(), "w"));
+      if (!renderLog) {
+        std::fprintf(stderr, "resolve-host: cannot write %s\n", renderLogPath.c_str());
+        return 1;
+      }
+    }
+    long renderCalls = 0;
     const auto start = std::chrono::steady_clock::now();
     for (int f = 0; f < cfg.frames; ++f) {
       const double now = f / cfg.rate;
@@ -658,13 +680,28 @@ int main(int argc, char** argv) {
         runEvent(events[nextEvent++], now);
       const int times = repeats.count(f) ? repeats[f] : 1;
       std::vector<std::vector<Host::RenderResult>> results(live.size());
+      std::vector<std::vector<std::chrono::steady_clock::time_point>> returned(live.size());
       std::vector<std::thread> threads;
       for (size_t k = 0; k < live.size(); ++k) {
         threads.emplace_back([&, k] {
-          for (int r = 0; r < times; ++r) results[k].push_back(host.Render(*live[k], f, scale, nullptr));
+          for (int r = 0; r < times; ++r) {
+            results[k].push_back(host.Render(*live[k], f, scale, nullptr));
+            returned[k].push_back(std::chrono::steady_clock::now());
+          }
         });
       }
       for (auto& t : threads) t.join();
+      if (renderLog) {
+        for (const auto& calls : returned) {
+          for (const auto& at : calls) {
+            std::fprintf(
+                renderLog.get(), "render %ld %d %lld\n", renderCalls++, f,
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count()));
+          }
+        }
+        std::fflush(renderLog.get());  // read while the host plays
+      }
       if (f == dumpFrame && !live.empty() && live[0]->outputFrame) {
         if (!WritePpm(*live[0]->outputFrame, dumpPath)) {
           std::fprintf(stderr, "resolve-host: cannot write %s\n", dumpPath.c_str());

@@ -184,7 +184,10 @@ bool MeetingChild::Send(const json& op, std::string* error) {
     *error = "meetrelay does not run";
     return false;
   }
-  if (op.value("op", "") == "select") state_.selected_at = Clock::now();
+  if (op.value("op", "") == "select") {
+    state_.selected_at = Clock::now();
+    state_.selected_once = true;
+  }
   const std::string line = op.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   size_t done = 0;
   while (done < line.size()) {

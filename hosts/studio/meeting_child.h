@@ -16,23 +16,16 @@
 #include <thread>
 #include <vector>
 
-namespace pelko::studio {
+#include "hosts/studio/whep_player.h"
 
-// What the player needs to know of the meeting.
-struct MeetingState {
-  std::string whep;                                   // the announced WHEP address; empty while none runs
-  uint64_t generation = 0;                            // raised by every "selected", every end of meetrelay
-  std::string codec;                                  // of the last "selected"; empty: no picture to play
-  bool alive = false;                                 // meetrelay runs and has announced its address
-  std::chrono::steady_clock::time_point selected_at;  // when the last "select" op went out
-};
+namespace pelko::studio {
 
 struct Participant {
   std::string identity, name;
   bool playable = false;
 };
 
-class MeetingChild {
+class MeetingChild : public MeetingLink {
  public:
   static MeetingChild& Get();
 
@@ -52,11 +45,11 @@ class MeetingChild {
   bool TakeEvent(const std::string& name, nlohmann::json* event);
 
   std::vector<Participant> Participants();
-  MeetingState State();
+  MeetingState State() override;
 
   // Called on the event reader's thread after every event and when meetrelay ends.
-  int Subscribe(std::function<void()> changed);
-  void Unsubscribe(int id);
+  int Subscribe(std::function<void()> changed) override;
+  void Unsubscribe(int id) override;
 
  private:
   MeetingChild() = default;

@@ -1,9 +1,11 @@
 // `trace`: the program's output as an encoder receives it, for timing
 // figures: one line per sound block of the first mix and per picture, with
-// libobs's timestamp and the monotonic time it was handed out.
+// libobs's timestamp and the monotonic time it was handed out. The file is
+// written as the trace runs (a quarter second behind).
 #include <obs.h>
 #include <util/platform.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <map>
@@ -104,15 +106,29 @@ bool Studio::CmdTrace(const Command& cmd) {
   std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(cmd.words[0].c_str(), "w"), std::fclose);
   if (!out) return Fail(cmd, "cannot write " + cmd.words[0]);
 
+  // The file grows while the trace runs, so that it can be read live.
+  bool written = true;
+  auto write_out = [&] {
+    std::vector<std::string> lines;
+    {
+      std::lock_guard<std::mutex> hold(t->mu);
+      lines.swap(t->lines);
+    }
+    for (const std::string& line : lines) std::fprintf(out.get(), "%s\n", line.c_str());
+    written = std::fflush(out.get()) == 0 && written;
+  };
   obs_add_raw_audio_callback(0, nullptr, SoundOut, t.get());
   obs_add_raw_video_callback(nullptr, PictureOut, t.get());
-  loop_.RunUntil([] { return false; }, UiLoop::Clock::now() + std::chrono::milliseconds(ms));
+  const auto end = UiLoop::Clock::now() + std::chrono::milliseconds(ms);
+  for (auto now = UiLoop::Clock::now(); now < end; now = UiLoop::Clock::now()) {
+    loop_.RunUntil([] { return false; }, std::min(end, now + std::chrono::milliseconds(250)));
+    write_out();
+  }
   // Both return only once their thread is out of the callback.
   obs_remove_raw_video_callback(PictureOut, t.get());
   obs_remove_raw_audio_callback(0, SoundOut, t.get());
-
-  for (const std::string& line : t->lines) std::fprintf(out.get(), "%s\n", line.c_str());
-  if (std::fflush(out.get()) != 0) return Fail(cmd, "cannot write " + cmd.words[0]);
+  write_out();
+  if (!written) return Fail(cmd, "cannot write " + cmd.words[0]);
   Print("traced " + cmd.words[0] + " sound=" + std::to_string(t->audio) +
         " pictures=" + std::to_string(t->video));
   return true;

@@ -205,7 +205,7 @@ bool Studio::Start() {
     return false;
   }
   RegisterAppAudioCapture();
-  RegisterWhepPlayer();
+  RegisterWhepPlayer(&MeetingChild::Get());
   LoadModules();
   obs_post_load_modules();
   obs_add_main_render_callback(FrameRendered, this);

@@ -20,8 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "hosts/studio/meeting_child.h"
-
 namespace pelko::studio {
 namespace {
 
@@ -31,6 +29,12 @@ using namespace std::chrono_literals;
 constexpr int kRetryAfterDefault = 2;    // seconds, when a 409 names none
 constexpr auto kStall = 3s;              // without pictures a session is given up
 constexpr auto kKeyFrameRepeat = 500ms;  // picture-loss requests until the first picture
+
+MeetingLink* g_meeting = nullptr;  // none in OBS Studio
+
+MeetingState Meeting() {
+  return g_meeting ? g_meeting->State() : MeetingState{};
+}
 
 // What one POST of the offer brought.
 struct Posted {
@@ -186,17 +190,19 @@ struct Session {
 class Player {
  public:
   explicit Player(obs_source_t* source) : source_(source) {
-    listener_ = MeetingChild::Get().Subscribe([this] {
-      std::lock_guard<std::mutex> lock(mu_);
-      changed_ = true;
-      cv_.notify_all();
-    });
+    if (g_meeting) {
+      listener_ = g_meeting->Subscribe([this] {
+        std::lock_guard<std::mutex> lock(mu_);
+        changed_ = true;
+        cv_.notify_all();
+      });
+    }
     worker_ = std::thread([this] { Run(); });
     closer_ = std::thread([this] { CloseQueued(); });
   }
 
   ~Player() {
-    MeetingChild::Get().Unsubscribe(listener_);
+    if (g_meeting) g_meeting->Unsubscribe(listener_);
     {
       std::lock_guard<std::mutex> lock(mu_);
       quit_ = true;
@@ -219,18 +225,21 @@ class Player {
   }
 
   const char* Name() const { return obs_source_get_name(source_); }
-  static long long SinceSelect() {
-    const MeetingState state = MeetingChild::Get().State();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - state.selected_at).count();
+  // "<n> ms after the last select", or "before any select".
+  static std::string SinceSelect() {
+    const MeetingState state = Meeting();
+    if (!state.selected_once) return "before any select";
+    return std::to_string(
+               std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - state.selected_at)
+                   .count()) +
+           " ms after the last select";
   }
 
   // Streaming threads hand pictures and sound over here.
   void Picture(GstSample* sample);
   void Sound(GstSample* sample);
   void PadAdded(Session* s, GstPad* pad);
-  void Connected() {
-    blog(LOG_INFO, "whep player %s: connected, %lld ms after the last select", Name(), SinceSelect());
-  }
+  void Connected() { blog(LOG_INFO, "whep player %s: connected, %s", Name(), SinceSelect().c_str()); }
 
  private:
   void Run();
@@ -395,8 +404,8 @@ void Player::PadAdded(Session* s, GstPad* pad) {
     std::lock_guard<std::mutex> lock(s->mu);
     s->depay = GST_ELEMENT(gst_object_ref(depay));
   }
-  blog(LOG_INFO, "whep player %s: receiving %s %s, %lld ms after the last select", Name(), kind.c_str(),
-       codec.c_str(), SinceSelect());
+  blog(LOG_INFO, "whep player %s: receiving %s %s, %s", Name(), kind.c_str(), codec.c_str(),
+       SinceSelect().c_str());
   // The sender's next key frame may be far away: ask for one now.
   if (depay) RequestKeyFrame(s);
 }
@@ -427,8 +436,8 @@ void Player::Picture(GstSample* sample) {
   last_picture_ns_ = static_cast<int64_t>(out.timestamp);
   second_pictures_.fetch_add(1, std::memory_order_relaxed);
   if (pictures_.fetch_add(1) == 0) {
-    blog(LOG_INFO, "whep player %s: first picture %ux%u, %lld ms after the last select", Name(), out.width,
-         out.height, SinceSelect());
+    blog(LOG_INFO, "whep player %s: first picture %ux%u, %s", Name(), out.width, out.height,
+         SinceSelect().c_str());
   }
 }
 
@@ -517,7 +526,7 @@ bool Player::Target(std::string* url, uint64_t* generation) {
     setting = url_;
     changed_ = false;
   }
-  const MeetingState state = MeetingChild::Get().State();
+  const MeetingState state = Meeting();
   *generation = state.generation;
   *url = setting.empty() ? state.whep : setting;
   return !url->empty();
@@ -706,7 +715,7 @@ void Player::Play(const std::string& url, uint64_t generation) {
   }
   // The offer stays good while the target does: a 409 is asked again with it.
   Posted posted;
-  blog(LOG_INFO, "whep player %s: offer sent, %lld ms after the last select", Name(), SinceSelect());
+  blog(LOG_INFO, "whep player %s: offer sent, %s", Name(), SinceSelect().c_str());
   while (true) {
     posted = PostOffer(url, offer);
     if (posted.status != 409) break;
@@ -732,7 +741,7 @@ void Player::Play(const std::string& url, uint64_t generation) {
     WaitOrChange(Clock::now() + 2s, url, generation);
     return;
   }
-  blog(LOG_INFO, "whep player %s: offer answered, %lld ms after the last select", Name(), SinceSelect());
+  blog(LOG_INFO, "whep player %s: offer answered, %s", Name(), SinceSelect().c_str());
   s->url = Resolve(url, posted.location);
   GstSDPMessage* sdp = nullptr;
   gst_sdp_message_new_from_text(posted.body.c_str(), &sdp);
@@ -749,7 +758,7 @@ void Player::Play(const std::string& url, uint64_t generation) {
     WaitOrChange(Clock::now() + 2s, url, generation);
     return;
   }
-  blog(LOG_INFO, "whep player %s: session started, %lld ms after the last select", Name(), SinceSelect());
+  blog(LOG_INFO, "whep player %s: session started, %s", Name(), SinceSelect().c_str());
   pictures_ = 0;
   const auto started = Clock::now();
   auto next_request = started + kKeyFrameRepeat;
@@ -823,7 +832,8 @@ obs_properties_t* Properties(void*) {
 
 }  // namespace
 
-void RegisterWhepPlayer() {
+void RegisterWhepPlayer(MeetingLink* meeting) {
+  g_meeting = meeting;
   static std::once_flag once;
   std::call_once(once, [] {
     gst_init(nullptr, nullptr);

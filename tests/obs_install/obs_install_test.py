@@ -16,6 +16,7 @@ Exit 77 (skipped) only when OBS Studio or the Python libraries are missing.
 """
 import argparse
 import io
+import json
 import os
 import shutil
 import subprocess
@@ -29,7 +30,7 @@ import obs_session  # noqa: E402
 
 SKIP = 77
 WEBSOCKET_PORT = 4455
-MODULES = ("pelko-transmit", "pelko-wedge")
+MODULES = ("pelko-transmit", "pelko-wedge", "pelko-meeting-player")
 INSIDE = "PELKO_OBS_TEST_INSIDE"
 
 
@@ -261,7 +262,8 @@ def run(args):
         expected = ["pelko-transmit/bin/64bit/pelko-transmit.so", "pelko-transmit/bin/64bit/codesign",
                     "pelko-transmit/data/locale/en-US.ini", "pelko-transmit/data/pelkoResolve.ofx.bundle.zip",
                     "pelko-transmit/data/pelkoTransmit.bundle.zip", "pelko-wedge/bin/64bit/pelko-wedge.so",
-                    "pelko-wedge/data/locale/en-US.ini"]
+                    "pelko-wedge/data/locale/en-US.ini", "pelko-meeting-player/bin/64bit/pelko-meeting-player.so",
+                    "pelko-meeting-player/data/locale/en-US.ini"]
         absent = [p for p in expected if not os.path.isfile(os.path.join(plugins, p))]
         check(not absent, "install layout under ~/.config/obs-studio/plugins" + (": missing %s" % absent if absent else ""))
         hide_build_trust(build)
@@ -338,6 +340,26 @@ def run(args):
             check(answer == "ok lookup; ok connect" and len(lines) == 1 and said.startswith(": ") and len(said) > 4 and
                   reason in said, "%s sender refused once, with its reason: %s" % (app, lines[0].strip() if lines else "no line (sender: %s)" % answer))
         check(not obs.lines_with("plug-in 'premiere'"), "nothing of the refused senders reached a source")
+
+        # The meeting player in OBS Studio: it posts its offer to the WHEP
+        # address in its setting (a meetrelay of its own here, in no
+        # meeting, so it answers 409) and asks again after Retry-After.
+        check("whep_player" in kinds, "OBS Studio loaded the meeting player's source type")
+        relay = subprocess.Popen([os.path.join(build, "bridge", "meetrelay")], env=env, stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        children.append(relay)
+        listening = json.loads(relay.stdout.readline() or "{}")
+        check(listening.get("event") == "listening" and listening.get("whep", "").startswith("http://127.0.0.1:"),
+              "meetrelay announces its WHEP address")
+        obs.call("CreateInput", {"sceneName": scene, "inputName": "meeting", "inputKind": "whep_player",
+                                 "inputSettings": {"url": listening["whep"]}, "sceneItemEnabled": True})
+        refused = "whep player meeting: offer refused with 409 (no picture forwarded), retrying in 2 s"
+        obs.wait_log(refused, 20)
+        deadline = time.monotonic() + 10
+        while len(obs.lines_with(refused)) < 2 and time.monotonic() < deadline:
+            time.sleep(0.2)
+        check(len(obs.lines_with(refused)) >= 2, "the player in OBS Studio posts its offer and retries the 409")
+        relay.stdin.close()
         say("ok: all checks in %.1f s" % (time.monotonic() - started))
         return 0
     except SystemExit:

@@ -293,6 +293,9 @@ TEST_F(StudioMeeting, PlaysSwitchesAndGoesBlack) {
   ASSERT_TRUE(
       expect("whep player cam: offer refused with 409 .*", 10s, expect("offer refused with 409")->second + 1))
       << "the 409 was not retried";
+  // Before any select the player's steps carry no time since one.
+  ASSERT_TRUE(expect("whep player cam: offer sent, before any select$"));
+  EXPECT_EQ(studio.Text().find("ms after the last select"), std::string::npos) << studio.Text();
 
   // Join with the password; the participants list shows both.
   studio.Send("meeting join {\"link\":\"" + link + "\",\"name\":\"Studio Test\",\"password\":\"" + kPassword +
