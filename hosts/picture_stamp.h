@@ -88,7 +88,10 @@ inline std::map<int64_t, int64_t> ReadDrawn(const std::string& path, size_t firs
 }
 
 // Per frame both sides know: (drawn at, latency in ms), in frame order.
-// Samples outside 0 .. 10 s are misreads (a corner that shows no stamp).
+// A tick's timestamp is when it was due, so a picture posted late in a long
+// hand-over call can be drawn "before" the call returned: small negative
+// values are real. Samples 10 s or more away are misreads (a corner that
+// shows no stamp).
 inline std::vector<std::pair<int64_t, double>> Latencies(const std::map<int64_t, int64_t>& handed,
                                                          const std::map<int64_t, int64_t>& drawn) {
   std::vector<std::pair<int64_t, double>> out;
@@ -96,7 +99,7 @@ inline std::vector<std::pair<int64_t, double>> Latencies(const std::map<int64_t,
     const auto h = handed.find(frame);
     if (h == handed.end()) continue;
     const double ms = double(ns - h->second) / 1e6;
-    if (ms >= 0 && ms < 10000) out.emplace_back(ns, ms);
+    if (std::abs(ms) < 10000) out.emplace_back(ns, ms);
   }
   return out;
 }
