@@ -4,7 +4,8 @@
 //   per message: a 56-byte componentless message delivered on an open
 //     connection, against a socketpair round trip of the same record;
 //   a new signed sender: the code check of a pinned process running
-//     TeamOne.app (the verifier the receiver runs before its first message);
+//     TeamOne.app (the verifier the receiver runs before its first message),
+//     and the renewal of that verdict the receiver runs while it sends;
 //   a stream from a signed sender: Control messages TeamOne.app sends as fast
 //     as it can for about a second, per message at the receiver, against the
 //     same records through a socketpair (every check a trusted sender's
@@ -160,16 +161,28 @@ int main(int argc, char** argv) {
   RunUntil(*loop, [&] { return counter.messages.load() == had + 1; });
   auto peer = MachPeerLookup(audit_token_to_pid(counter.last),
                              static_cast<uint32_t>(audit_token_to_pidversion(counter.last)));
-  std::vector<double> check_us;
+  // Each round judges it as a new sender (no good verdict before, so every
+  // bundle is hashed), then renews that verdict as the port does every 100 ms
+  // while it sends (bundles whose files did not change are not hashed again).
+  std::vector<double> check_us, renew_us;
   bool good = false;
   for (int i = 0; peer && i < 20; ++i) {
-    const auto t = Clock::now();
+    MachPeerImage unjudged;
+    unjudged.status = -1;
+    peer->SetImage(unjudged);
+    auto t = Clock::now();
     MachPeerGetVerifier()(*peer);
     check_us.push_back(Us(Clock::now() - t));
     good = peer->image() && peer->image()->status == 0;
+    t = Clock::now();
+    MachPeerGetVerifier()(*peer);
+    renew_us.push_back(Us(Clock::now() - t));
+    good = good && peer->image() && peer->image()->status == 0;
   }
-  std::printf("code check of a new signed sender (TeamOne.app, %s): median %.0f us\n",
-              good ? "trusted" : "NOT trusted", Median(check_us));
+  std::printf(
+      "code check of a new signed sender (TeamOne.app, %s): median %.0f us; renewal of its verdict: "
+      "median %.0f us\n",
+      good ? "trusted" : "NOT trusted", Median(check_us), Median(renew_us));
 
   // The same sender streams Control messages, then its input ends and it
   // exits; timed from the first to the last message received. A send that

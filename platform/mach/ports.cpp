@@ -448,12 +448,13 @@ bool MachReceivePort::ParkForNewVerdict(int fd) {
     std::lock_guard<std::mutex> gate(connection.gate->lock);
     if (connection.gate->replacement) connection.peer = std::move(connection.gate->replacement);
   }
-  MachPeerVerifier verifier = MachPeerGetVerifier();
   MachPeer& peer = *connection.peer;
+  // Most records meet a fresh verdict: the age alone is looked at.
+  if (std::chrono::steady_clock::now() - peer.judgedAt() < kVerdictLifetime) return false;
+  MachPeerVerifier verifier = MachPeerGetVerifier();
   if (!verifier || !peer.refusal().empty()) return false;
   const std::optional<MachPeerImage> image = peer.image();
   if (!image || image->status != 0) return false;
-  if (std::chrono::steady_clock::now() - peer.judgedAt() < kVerdictLifetime) return false;
   // What a process left queued before it exited was sent under its verdict.
   if (!peer.alive()) return false;
   epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, connection.fd, nullptr);
