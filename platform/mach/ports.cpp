@@ -123,11 +123,18 @@ bool IsProcFileOf(int fd, pid_t pid, const char* entry) {
          theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino;
 }
 
-// Verifications of new peers, one at a time, off every run-loop thread.
+// Verifications, one at a time, off every run-loop thread. New peers and
+// renewals of trusted peers' verdicts have a worker each: a new peer's first
+// check hashes its bundles and may take long (any process can connect), and a
+// trusted sender's connection, parked for its renewal, must not wait for it.
 class VerifyWorker {
  public:
-  static VerifyWorker& Shared() {
+  static VerifyWorker& NewPeers() {
     static VerifyWorker* worker = new VerifyWorker;  // its thread outlives statics
+    return *worker;
+  }
+  static VerifyWorker& Renewals() {
+    static VerifyWorker* worker = new VerifyWorker;
     return *worker;
   }
   void Post(std::function<void()> job) {
@@ -427,7 +434,7 @@ bool MachReceivePort::TakeHello(Connection& connection, std::span<const uint8_t>
   if (!verifier || !peer.refusal().empty()) return true;
   // Parked until the verifier has judged the image; other connections go on.
   epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, connection.fd, nullptr);
-  VerifyWorker::Shared().Post([verifier, peer = connection.peer, gate = connection.gate] {
+  VerifyWorker::NewPeers().Post([verifier, peer = connection.peer, gate = connection.gate] {
     verifier(*peer);
     Unpark(*gate, nullptr);
   });
@@ -458,7 +465,7 @@ bool MachReceivePort::ParkForNewVerdict(int fd) {
   // What a process left queued before it exited was sent under its verdict.
   if (!peer.alive()) return false;
   epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, connection.fd, nullptr);
-  VerifyWorker::Shared().Post([verifier, peer = connection.peer, gate = connection.gate, was = *image] {
+  VerifyWorker::Renewals().Post([verifier, peer = connection.peer, gate = connection.gate, was = *image] {
     verifier(*peer);
     std::shared_ptr<MachPeer> refused;
     const std::optional<MachPeerImage> now = peer->image();

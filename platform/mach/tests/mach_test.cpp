@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "platform/mach/peer.h"
@@ -692,6 +694,81 @@ TEST_F(MachLocal, BusySenderDoesNotKeepAnotherWaiting) {
       EXPECT_EQ(m.id, next++);  // each sender's own order holds
     }
   }
+}
+
+// A new sender's code check may take long (its bundles are hashed, and any
+// process may connect): it runs beside the receiving thread, and a trusted
+// sender, whose connection is parked while its verdict is renewed, does not
+// wait behind it.
+namespace slow_check {
+std::mutex lock;
+std::condition_variable changed;
+const MachPeer* trusted = nullptr;  // the first peer judged
+int trusted_checks = 0;
+bool new_peer_waiting = false, release = false;  // guarded by lock
+
+void Verify(MachPeer& peer) {
+  std::unique_lock<std::mutex> hold(lock);
+  if (!trusted) trusted = &peer;
+  if (&peer == trusted) {
+    ++trusted_checks;
+  } else {
+    new_peer_waiting = true;
+    changed.notify_all();
+    changed.wait_for(hold, 30s, [] { return release; });
+  }
+  hold.unlock();
+  MachPeerImage good;
+  good.code = "/test";
+  peer.SetImage(good);
+}
+}  // namespace slow_check
+
+TEST_F(MachLocal, ASlowCheckOfANewSenderHoldsUpNoTrustedOne) {
+  struct Restore {
+    MachPeerVerifier was = MachPeerGetVerifier();
+    ~Restore() {
+      {
+        std::lock_guard<std::mutex> hold(slow_check::lock);
+        slow_check::release = true;
+      }
+      slow_check::changed.notify_all();
+      MachPeerSetVerifier(was);
+    }
+  } restore;
+  MachPeerSetVerifier(&slow_check::Verify);
+  auto trusted = MachBootstrapServer::sharedInstance().portForName("io.pelko.test.local");
+  ASSERT_TRUE(trusted);
+  ASSERT_TRUE(PortMessage(trusted, {}, 1).SendBeforeTimeout(1.0));
+  ASSERT_TRUE(RunUntil(*loop_, [&] { return collector_.messages.size() == 1; }));
+
+  auto newcomer = MachBootstrapServer::sharedInstance().portForName("io.pelko.test.local");
+  ASSERT_TRUE(newcomer);
+  ASSERT_TRUE(PortMessage(newcomer, {}, 100).SendBeforeTimeout(1.0));
+  auto checks = [] {
+    std::lock_guard<std::mutex> hold(slow_check::lock);
+    return slow_check::trusted_checks;
+  };
+  ASSERT_TRUE(RunUntil(*loop_, [] {
+    std::lock_guard<std::mutex> hold(slow_check::lock);
+    return slow_check::new_peer_waiting;
+  }));
+  // Past the trusted verdict's lifetime: its next record waits for a renewal.
+  std::this_thread::sleep_for(250ms);
+  const int before = checks();
+  ASSERT_TRUE(PortMessage(trusted, {}, 2).SendBeforeTimeout(1.0));
+  ASSERT_TRUE(RunUntil(
+      *loop_, [&] { return collector_.messages.size() == 2; }, 5s))
+      << "the trusted sender waited for the new sender's check";
+  EXPECT_EQ(collector_.messages[1].id, 2);
+  EXPECT_GT(checks(), before) << "the trusted verdict was not renewed";
+  {
+    std::lock_guard<std::mutex> hold(slow_check::lock);
+    slow_check::release = true;
+  }
+  slow_check::changed.notify_all();
+  ASSERT_TRUE(RunUntil(*loop_, [&] { return collector_.messages.size() == 3; }));
+  EXPECT_EQ(collector_.messages[2].id, 100);
 }
 
 TEST(MachRunLoop, PerformWakesTheLoopOnItsOwnThread) {
