@@ -100,6 +100,11 @@ step "installing pelkoTransmit for this session"
 mkdir -p "$HOME/Library/Application Support/Adobe/Common/Plug-ins/7.0/MediaCore"
 cp -r "$build/transmit-plugins/pelkoTransmit.bundle" \
   "$HOME/Library/Application Support/Adobe/Common/Plug-ins/7.0/MediaCore/" || fail "cannot copy pelkoTransmit"
+# Both editor plug-ins log their one-second figures (sent, dropped by reason)
+# into the plug-in log, which is off unless asked for.
+mkdir -p -m 700 "$HOME/.pelko-monitor"
+echo '{"logging": {"level": "debug"}}' >"$HOME/.pelko-monitor/pelko-monitor.config"
+sender_log="$HOME/.pelko-monitor/logs/transmit.log"
 
 if [[ -z "${DISPLAY:-}" ]]; then
   step "X server (Xvfb)"
@@ -208,6 +213,9 @@ else
   must "place review premiere $half_w 0 $half_w $half_h" "placed"
   must "place review wedge $half_w $half_h $half_w $half_h" "placed"
   must "air review on" "air"
+  # Each editor source's sound level, once a second in Studio's log.
+  must "meter resolve" "metered"
+  must "meter premiere" "metered"
   if [[ "${DEMO_MEETING:-1}" == 1 ]]; then
     step "meeting: LiveKit server, pelko-meeting, a participant; Studio joins and selects"
     demo_meeting_start "$work" "$build" || { pids+=("${demo_meeting_pids[@]}"); fail "$DEMO_MEETING_ERROR"; }
@@ -273,8 +281,13 @@ for name in "${components[@]}"; do
 done
 live_start=$(date +%s%N)
 declare -A mark
-for word in resolve premiere; do mark[$word]=$(grep -c "pelko-transmit: $word 1s: arrived" "$studio_out" || true); done
+declare -A level_mark level_end
+for word in resolve premiere; do
+  mark[$word]=$(grep -c "pelko-transmit: $word 1s: arrived" "$studio_out" || true)
+  level_mark[$word]=$(grep -c "level $word 1s: " "$studio_out" || true)
+done
 meeting_mark=$(grep -c "whep player meeting 1s: " "$studio_out" || true)
+sender_mark=$(wc -l <"$sender_log" 2>/dev/null || echo 0)
 # Latency per picture: Studio traces the top row of stamp blocks across the
 # canvas (Resolve's stamp is the first 16 values, Premiere's starts at its
 # quadrant's left edge); the file grows during the run.
@@ -318,10 +331,11 @@ for ((s = 1; s <= run_seconds; ++s)); do
     dropped=$(awk '{ match($0, /replaced [0-9]+/); r = substr($0, RSTART + 9, RLENGTH - 9)
       match($0, /off air [0-9]+/); o = substr($0, RSTART + 8, RLENGTH - 8); print r + o }' <<<"$last")
     audio=$(sed -n 's/.*audio: doorbells [0-9]*, frames \([0-9]*\),.*/\1/p' <<<"$last")
+    level=$(grep "level $word 1s: " "$studio_out" | tail -1 | sed -n 's/.* 1s: \([-0-9.]*\) dBFS rms.*/\1/p' || true)
     p50=$(sed -n "s/^$word pictures [0-9]* median \([0-9.]*\) p99 .*/\1/p" <<<"$stamps")
     p99=$(sed -n "s/^$word pictures [0-9]* median [0-9.]* p99 \([0-9.]*\)$/\1/p" <<<"$stamps")
     if [[ -n "$p50" ]]; then latency="${p50%.*}/${p99%.*} ms"; else latency="n/a"; fi
-    line+="  $word ${shown:-0}/s latency $latency drops ${dropped:-0} sound ${audio:-0} frames/s |"
+    line+="  $word ${shown:-0}/s latency $latency drops ${dropped:-0} level ${level:-n/a} dBFS |"
     row+=" ${shown:-0} ${p50:-NaN} ${p99:-NaN}"
   done
   if ((meeting_on)); then
@@ -339,8 +353,12 @@ for ((s = 1; s <= run_seconds; ++s)); do
 done
 live_ns=$(($(date +%s%N) - live_start))
 declare -A live_end
-for word in resolve premiere; do live_end[$word]=$(grep -c "pelko-transmit: $word 1s: arrived" "$studio_out" || true); done
+for word in resolve premiere; do
+  live_end[$word]=$(grep -c "pelko-transmit: $word 1s: arrived" "$studio_out" || true)
+  level_end[$word]=$(grep -c "level $word 1s: " "$studio_out" || true)
+done
 meeting_end=$(grep -c "whep player meeting 1s: " "$studio_out" || true)
+sender_end=$(wc -l <"$sender_log" 2>/dev/null || echo 0)
 hz=$(getconf CLK_TCK)
 declare -A cpu
 for name in "${components[@]}"; do
@@ -411,6 +429,7 @@ wait "$resolve_pid" 2>/dev/null || true
 wait "$premiere_pid" 2>/dev/null || true
 
 grep 'pelko-transmit: .* 1s: ' "$studio_out" | sed -e 's/^log: [a-z]*: //' -e 's/^[a-z]*: //' >"$out/statistics.log" || true
+cp "$sender_log" "$out/plugin.log" 2>/dev/null || true
 
 # ---- summary -----------------------------------------------------------------
 step "plot of the run ($out/figures.png)"
@@ -444,12 +463,34 @@ step "summary ($out/summary.md)"
   echo
   echo "![canvas](canvas.png)"
   echo
-  echo "| source | sent /s | delivered /s (median) | shown /s (median) | latency median ms | latency p99 ms | pictures timed | replaced | gaps | off air | sound frames /s (median) |"
-  echo "|---|---|---|---|---|---|---|---|---|---|---|"
+  echo "| source | sent /s (median) | delivered /s (median) | shown /s (median) | latency median ms | latency p99 ms | pictures timed | sender drops | replaced | gaps | off air | sound frames /s (median) | sound level dBFS rms (median) |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
   for word in resolve premiere; do
     timed=$(grep "^$word " "$work/latency" || true)
+    # Studio's level meter on the source, over the live run.
+    level=$(grep "level $word 1s: " "$studio_out" | sed -n "$((level_mark[$word] + 1)),${level_end[$word]}p" |
+      sed -n 's/.* 1s: \([-0-9.]*\) dBFS rms.*/\1/p' | sort -g | awk '{ v[++n] = $1 } END { print n ? v[int((n + 1) / 2)] : "n/a" }')
+    pid_var="${word}_pid"
+    # The plug-in's own one-second lines: pictures sent, and dropped by reason.
+    sender=$(sed -n "$((sender_mark + 1)),${sender_end}p" "$sender_log" 2>/dev/null | grep "\[${!pid_var}\]: 1s video: " |
+      awk '
+        function median(a, n,   i, j, t) {
+          for (i = 1; i <= n; ++i) for (j = i + 1; j <= n; ++j) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+          return n ? a[int((n + 1) / 2)] : "n/a"
+        }
+        {
+          match($0, /, sent [0-9]+/); sent[++n] = substr($0, RSTART + 7, RLENGTH - 7) + 0
+          d = substr($0, index($0, "dropped: ") + 9); d = substr(d, 1, index(d, ";") - 1)
+          k = split(d, parts, ", ")
+          for (i = 1; i <= k; ++i) { c = parts[i]; sub(/ [0-9]+$/, "", c); v = parts[i]; sub(/.* /, "", v); drops[c] += v; if (!(c in order)) { order[c] = ++m; names[m] = c } }
+        }
+        END {
+          text = ""
+          for (i = 1; i <= m; ++i) if (drops[names[i]]) text = text (text == "" ? "" : ", ") names[i] " " drops[names[i]]
+          printf "%s|%s\n", median(sent, n), text == "" ? (n ? "none" : "n/a") : text
+        }' || true)
     grep "pelko-transmit: $word 1s: arrived" "$studio_out" | sed -n "$((mark[$word] + 1)),${live_end[$word]}p" |
-      awk -v word="$word" -v rate="$rate" -v timed="$timed" '
+      awk -v word="$word" -v sender="$sender" -v timed="$timed" -v level="$level" '
         function median(a, n,   i, j, t) {
           for (i = 1; i <= n; ++i) for (j = i + 1; j <= n; ++j) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
           return n ? a[int((n + 1) / 2)] : "n/a"
@@ -469,16 +510,19 @@ step "summary ($out/summary.md)"
           pictures = t[3] != "" ? t[3] : 0
           p50 = pictures > 0 ? t[5] : "n/a"
           p99 = pictures > 0 ? t[7] : "n/a"
-          printf "| %s | %d | %s | %s | %s | %s | %d | %d | %d | %d | %s |\n", word, rate, median(arr, n), median(shw, n),
-            p50, p99, pictures, rep, gap, off, median(snd, n)
+          split(sender, sd, "|")
+          printf "| %s | %s | %s | %s | %s | %s | %d | %s | %d | %d | %d | %s | %s |\n", word, sd[1] != "" ? sd[1] : "n/a",
+            median(arr, n), median(shw, n), p50, p99, pictures, sd[2] != "" ? sd[2] : "n/a", rep, gap, off, median(snd, n),
+            level
         }'
   done
   echo
-  echo "Sent is the editor's clip rate (both hosts pace at it). Figures per second come from Studio's"
+  echo "Both editors play at $rate pictures per second. Sent and the sender's drops by reason come from the"
+  echo "plug-ins' one-second lines (plugin.log); the other figures per second from Studio's"
   echo "statistics lines (statistics.log). Latency is per picture, from the editor handing it over (Resolve's"
   echo "render call, Premiere's PushVideo returning) to the canvas tick that drew it: each picture carries its"
   echo "number in its top left corner, Studio traced the canvas (trace.txt), the hosts logged their hand-overs"
-  echo "(*-handover.log). Replaced and off air are the pictures Studio dropped, by reason."
+  echo "(*-handover.log). Replaced and off air are the pictures Studio dropped, by reason; gaps are late arrivals."
   if [[ "$studio_kind" == obs ]]; then
     echo "OBS Studio has no trace of its canvas, so latency per picture is not measured there."
   fi

@@ -291,6 +291,7 @@ void Studio::Stop() {
 }
 
 void Studio::ReleaseSource(Source* src) {
+  src->meter.reset();
   if (src->channel >= 0) obs_set_output_source(static_cast<uint32_t>(src->channel), nullptr);
   src->channel = -1;
   if (src->props) obs_properties_destroy(src->props);
@@ -359,6 +360,7 @@ bool Studio::Execute(const Command& cmd) {
       {"meeting", &Studio::CmdMeeting},
       {"participants", &Studio::CmdParticipants},
       {"trace", &Studio::CmdTrace},
+      {"meter", &Studio::CmdMeter},
   };
   if (cmd.verb == "quit") {
     quit_ = true;

@@ -62,6 +62,7 @@ class Studio {
     obs_source_t* source = nullptr;
     int channel = -1;                   // output channel while on air
     obs_properties_t* props = nullptr;  // the open properties view, if any
+    std::shared_ptr<void> meter;        // its level meter, if any (level_meter.cpp)
   };
 
   // Executes the next script line; false at the end of the script or after quit.
@@ -92,6 +93,7 @@ class Studio {
   bool CmdMeeting(const Command& cmd);       // meeting_child.cpp
   bool CmdParticipants(const Command& cmd);  // meeting_child.cpp
   bool CmdTrace(const Command& cmd);         // output_trace.cpp
+  bool CmdMeter(const Command& cmd);         // level_meter.cpp
 
   bool ResetVideo(uint32_t width, uint32_t height, uint32_t fps, video_format format);
   void LoadModules();

@@ -174,6 +174,33 @@ GstCaps* AudioCaps() {
                              111, "encoding-params", G_TYPE_STRING, "2", nullptr);
 }
 
+// The RTP session holds back a new sender's packets until a second one
+// arrives (probation against stray packets). Our packets come from the one
+// authenticated peer (DTLS-SRTP), and a picture a second packet behind costs
+// a frame interval at every switch: the first packet is played at once. The
+// session (one, all bundled) exists once the local description is set.
+void AcceptSendersAtOnce(GstElement* webrtc) {
+  GstElement* rtpbin = nullptr;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+  GValue item = G_VALUE_INIT;
+  while (!rtpbin && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* e = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* f = gst_element_get_factory(e);
+    if (f && g_strcmp0(GST_OBJECT_NAME(f), "rtpbin") == 0) rtpbin = GST_ELEMENT(gst_object_ref(e));
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  if (!rtpbin) return;
+  GObject* session = nullptr;
+  g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+  if (session) {
+    g_object_set(session, "probation", 0u, nullptr);
+    g_object_unref(session);
+  }
+  gst_object_unref(rtpbin);
+}
+
 class Player;
 
 // One WebRTC session: a receive-only webrtcbin and the decoders its tracks
@@ -657,6 +684,7 @@ Session* Player::Open(std::string* offer, std::string* error) {
   Await(promise);
   gst_promise_unref(promise);
   gst_webrtc_session_description_free(desc);
+  AcceptSendersAtOnce(s->webrtc);
   // No trickle: the offer carries every candidate.
   const auto deadline = Clock::now() + 5s;
   GstWebRTCICEGatheringState gathering = GST_WEBRTC_ICE_GATHERING_STATE_NEW;

@@ -85,8 +85,10 @@ TEST(Demo, ShortRunDeliversEverySourceAndLeavesItsOutput) {
   // One progress line per step, then one line of figures per second.
   EXPECT_NE(text.find("] both editors arrive in Studio"), std::string::npos);
   EXPECT_NE(text.find("  t=6s  resolve "), std::string::npos) << text;
-  // Latency per picture (median/p99 of the second's stamped pictures) in the live lines.
-  EXPECT_TRUE(std::regex_search(text, std::regex("  premiere \\d+/s latency \\d+/\\d+ ms drops \\d+ sound ")))
+  // Latency per picture (median/p99 of the second's stamped pictures) and
+  // the sound level in the live lines.
+  EXPECT_TRUE(std::regex_search(
+      text, std::regex("  premiere \\d+/s latency -?\\d+/-?\\d+ ms drops \\d+ level -?[0-9.]+ dBFS")))
       << text;
   EXPECT_NE(text.find("/s level "), std::string::npos) << "no meeting figures in the live lines";
 
@@ -96,13 +98,14 @@ TEST(Demo, ShortRunDeliversEverySourceAndLeavesItsOutput) {
   for (const char* word : {"resolve", "premiere"}) {
     SCOPED_TRACE(word);
     const auto row = Row(summary.str(), word);
-    ASSERT_GE(row.size(), 7u) << summary.str();
+    ASSERT_GE(row.size(), 8u) << summary.str();
     const std::vector<std::string> cells(row.begin() + 1, row.end());
-    // sent, delivered and shown per second; latency per picture, median and
-    // p99 in ms, over the pictures timed. The floors say that pictures flow
-    // all along; the figures themselves are the summary's (a loaded 2-core
-    // machine cuts them to a third at times).
-    EXPECT_EQ(cells[0], "25");
+    // sent (by the plug-in), delivered and shown per second; latency per
+    // picture, median and p99 in ms, over the pictures timed; the sender's
+    // drops by reason. The floors say that pictures flow all along; the
+    // figures themselves are the summary's (a loaded 2-core machine cuts them
+    // to a third at times).
+    EXPECT_GE(std::atoi(cells[0].c_str()), 5) << summary.str();
     EXPECT_GE(std::atoi(cells[1].c_str()), 5) << summary.str();
     EXPECT_GE(std::atoi(cells[2].c_str()), 5) << summary.str();
     const double median = std::atof(cells[3].c_str()), p99 = std::atof(cells[4].c_str());
@@ -110,6 +113,11 @@ TEST(Demo, ShortRunDeliversEverySourceAndLeavesItsOutput) {
     EXPECT_GE(p99, median) << summary.str();
     // 6 s of pictures at 5 or more a second, each found by its stamp.
     EXPECT_GE(std::atoi(cells[5].c_str()), 20) << summary.str();
+    // Both editors play a tone.
+    ASSERT_GE(row.size(), 13u) << summary.str();
+    EXPECT_GT(std::atof(cells[11].c_str()), -60.0) << "sound level: " << summary.str();
+    EXPECT_TRUE(cells[6] == "none" || std::regex_match(cells[6], std::regex("[a-z ]+ \\d+(, [a-z ]+ \\d+)*")))
+        << summary.str();
   }
   for (const char* component : {"| pelko-studio | ", "| resolve-host | ", "| pulseaudio (sound server) | "}) {
     EXPECT_NE(summary.str().find(component), std::string::npos) << component;

@@ -371,7 +371,7 @@ TEST_F(StudioMeeting, PlaysSwitchesAndGoesBlack) {
     std::smatch m;
     return std::regex_search(line, m, std::regex("(\\d+) ms after")) ? std::stoi(m[1]) : -1;
   };
-  for (const char* to : {"bob"}) {
+  for (const char* to : {"bob", "alice"}) {
     SCOPED_TRACE(to);
     mark = studio.LineCount();
     studio.Send(std::string("meeting select ") + to);
