@@ -436,6 +436,11 @@ step "plot of the run ($out/figures.png)"
 command -v gnuplot >/dev/null || fail "gnuplot is not installed"
 meeting_plot=""
 ((meeting_on)) && meeting_plot=', "" using 1:8 with linespoints title "meeting"'
+latency_plot='plot "'"$out"'/timeline.dat" using 1:3 with linespoints lc 1 title "resolve median", "" using 1:4 with lines dt 2 lc 1 title "resolve p99", "" using 1:6 with linespoints lc 2 title "premiere median", "" using 1:7 with lines dt 2 lc 2 title "premiere p99"'
+if [[ "$studio_kind" == obs ]]; then
+  # No trace of OBS Studio's canvas: an empty panel that says so.
+  latency_plot="set xrange [1:$run_seconds]; set yrange [0:100]; set label 1 \"OBS Studio: no canvas trace\" at graph 0.5,0.5 center; plot NaN notitle"
+fi
 gnuplot >"$out/gnuplot.log" 2>&1 <<EOF || fail "gnuplot failed (see $out/gnuplot.log)"
 set terminal pngcairo size 1000,400
 set output "$out/figures.png"
@@ -449,8 +454,7 @@ set yrange [0:*]
 plot "$out/timeline.dat" using 1:2 with linespoints title "resolve", "" using 1:5 with linespoints title "premiere"$meeting_plot
 set ylabel "latency per picture, ms (each second's)"
 set key top right
-plot "$out/timeline.dat" using 1:3 with linespoints lc 1 title "resolve median", "" using 1:4 with lines dt 2 lc 1 title "resolve p99", \\
-  "" using 1:6 with linespoints lc 2 title "premiere median", "" using 1:7 with lines dt 2 lc 2 title "premiere p99"
+$latency_plot
 unset multiplot
 EOF
 
@@ -468,8 +472,9 @@ step "summary ($out/summary.md)"
   for word in resolve premiere; do
     timed=$(grep "^$word " "$work/latency" || true)
     # Studio's level meter on the source, over the live run.
-    level=$(grep "level $word 1s: " "$studio_out" | sed -n "$((level_mark[$word] + 1)),${level_end[$word]}p" |
-      sed -n 's/.* 1s: \([-0-9.]*\) dBFS rms.*/\1/p' | sort -g | awk '{ v[++n] = $1 } END { print n ? v[int((n + 1) / 2)] : "n/a" }')
+    level=$({ grep "level $word 1s: " "$studio_out" || true; } | sed -n "$((level_mark[$word] + 1)),${level_end[$word]}p" |
+      sed -n 's/.* 1s: \([-0-9.]*\) dBFS rms.*/\1/p' | sort -g | awk '{ v[++n] = $1 } END { print n ? v[int((n + 1) / 2)] : "n/a" }' ||
+      true)
     pid_var="${word}_pid"
     # The plug-in's own one-second lines: pictures sent, and dropped by reason.
     sender=$(sed -n "$((sender_mark + 1)),${sender_end}p" "$sender_log" 2>/dev/null | grep "\[${!pid_var}\]: 1s video: " |
