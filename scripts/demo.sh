@@ -109,7 +109,9 @@ sender_log="$HOME/.pelko-monitor/logs/transmit.log"
 if [[ -z "${DISPLAY:-}" ]]; then
   step "X server (Xvfb)"
   command -v Xvfb >/dev/null || fail "Xvfb is not installed"
-  Xvfb -displayfd 5 -screen 0 1280x720x24 -nolisten tcp 5>"$work/display" 2>"$out/xvfb.log" &
+  # In a session of its own: Ctrl-C reaches the demo, not the display Studio
+  # draws on (Studio would crash without it); the clean-up ends it last.
+  setsid Xvfb -displayfd 5 -screen 0 1280x720x24 -nolisten tcp 5>"$work/display" 2>"$out/xvfb.log" &
   xvfb_pid=$!
   pids+=("$xvfb_pid")
   for _ in $(seq 100); do [[ -s "$work/display" ]] && break; sleep 0.1; done
