@@ -48,7 +48,9 @@ awk '/best kernel/ {best=$4; sub(",", "", best)} /^[0-9]+x[0-9]+ +memcpy/ {size=
   $1 == best {printf "| conversion kernels float -> 8888 / 2101010, %s (%s) | %.2fx / %.2fx memcpy |\n", size, best, $6, $13}' "$out/accel"
 
 awk '/ at 60\/s for / {what=$1 " " $2} /arrived/ {shown=$8; gsub(",", "", shown)}
-  /latency sent->shown/ {printf "| PostVideo -> shown, %s at 60/s | avg %s ms, max %s ms; shown %s/s |\n", what, $4, $10, shown}' \
+  /latency sent->shown/ {avg=$4; max=$10}
+  /latency send returned->drawn/ {n=$5; sub(/[(]/, "", n); p50=$(NF-7); p99=$(NF-4)
+    printf "| PostVideo -> drawn, %s at 60/s | median %s ms, p99 %s ms (%s stamped pictures); module avg %s ms, max %s ms; shown %s/s |\n", what, p50, p99, n, avg, max, shown}' \
   "$out/latency"
 
 awk -F' *[|] *' '/^[0-9]+x[0-9]+ / {split($1, m, " +"); split($2, r, " +"); split($3, g, " +")

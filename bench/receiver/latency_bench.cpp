@@ -1,18 +1,24 @@
 // A sender process streams pictures at 60 per second into the headless Studio
 // for a few seconds per size: the module's own statistics lines (sent to
-// shown latency, shown, replaced) and the listener thread's processor time
-// per picture, read from the kernel's schedstat of that thread.
+// shown latency, shown, replaced), the listener thread's processor time per
+// picture, read from the kernel's schedstat of that thread, and the latency of
+// every picture, median and p99: each carries its number at its top left, the
+// sender logs when its send returned, and Studio's `trace` gives the libobs
+// timestamp of the canvas tick that first drew it.
 #include <dirent.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/transmit/stamps.h"
 #include "hosts/studio/testkit/studio_run.h"
 #include "hosts/studio/testkit/xvfb.h"
 #include "tests/studio_transmit/child.h"
@@ -39,6 +45,41 @@ long long ThreadCpuNs(pid_t pid, const std::string& name) {
   return ns;
 }
 
+// Per picture drawn after the first second: the first canvas tick showing its
+// number minus the time its send returned, in ms.
+std::vector<double> StampedLatencies(const std::string& traceFile, const std::string& stampFile) {
+  std::map<int64_t, int64_t> sentNs;
+  {
+    std::ifstream in(stampFile);
+    int64_t number, ns;
+    while (in >> number >> ns) sentNs.emplace(number, ns);
+  }
+  std::map<int64_t, int64_t> drawnNs;
+  std::ifstream in(traceFile);
+  int64_t last = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream ls(line);
+    std::string kind;
+    int64_t ts = 0, out = 0;
+    ls >> kind >> ts >> out;
+    if (kind != "v") continue;
+    int64_t number = 0;
+    int bit = 0;
+    for (int value; ls >> value; ++bit) number |= int64_t(value > 128) << bit;
+    if (bit != 16 || number == 0) continue;  // an empty canvas reads 0
+    number = pelko::bench::Unwrap(number, int64_t(1) << 16, last);
+    last = number;
+    drawnNs.emplace(number, ts);
+  }
+  std::vector<double> ms;
+  for (const auto& [number, ns] : drawnNs) {
+    if (number <= 60) continue;  // the first second: the source is still starting
+    auto s = sentNs.find(number);
+    if (s != sentNs.end()) ms.push_back(double(ns - s->second) / 1e6);
+  }
+  return ms;
+}
+
 struct Second {
   long arrived, shown, replaced, repeated, avg_ms, max_ms, wait_ms;
 };
@@ -53,18 +94,25 @@ void Run(const std::string& display, const std::string& sender_app, const char* 
     std::fprintf(stderr, "Studio did not start:\n%s\n", studio.Text().c_str());
     return;
   }
+  // An 8-bit canvas the trace can read. A source on an output channel is
+  // drawn at its own size from the top left corner, so the stamp's 8x8
+  // blocks stay 8x8 at every picture size.
+  studio.Send("canvas 1920 1080 fps=60 format=bgra");
   studio.Send("create p pelko_premiere_source");
   studio.Send("air p on");
   studio.WaitPrefix("air p on");
+  const std::string traceFile = runtime + "/trace.txt", stampFile = runtime + "/stamps.txt";
+  studio.Send("trace " + traceFile + " " + std::to_string((seconds + 8) * 1000) + " row=4 step=8 count=16");
   Child sender({sender_app}, {"XDG_RUNTIME_DIR=" + runtime});
   sender.Command("lookup 30000");
   sender.Command("connect premiere");
   const long long before = ThreadCpuNs(studio.pid(), "studio.listener");
   const std::string result =
       sender.Command("stream premiere " + std::string(format) + " " + std::to_string(w) + " " +
-                         std::to_string(h) + " 60 " + std::to_string(seconds),
+                         std::to_string(h) + " 60 " + std::to_string(seconds) + " stamps=" + stampFile,
                      seconds + 60);
   const long long after = ThreadCpuNs(studio.pid(), "studio.listener");
+  const bool traced = studio.WaitPrefix("traced ", seconds + 120).has_value();
   sender.Command("deactivate premiere");
   studio.Send("frames 130");
   studio.WaitPrefix("frames", 120);
@@ -110,6 +158,12 @@ void Run(const std::string& display, const std::string& sender_app, const char* 
   if (before >= 0 && after >= 0 && sent > 0) {
     std::printf("  listener thread: %.1f us per picture\n", double(after - before) / 1000.0 / double(sent));
   }
+  std::vector<double> latencyMs = StampedLatencies(traced ? traceFile : "", stampFile);
+  std::printf(
+      "  latency send returned->drawn (stamped, %zu pictures after the first second): median %.1f ms, p99 "
+      "%.1f ms, max %.1f ms\n",
+      latencyMs.size(), pelko::bench::Percentile(latencyMs, 0.5), pelko::bench::Percentile(latencyMs, 0.99),
+      pelko::bench::Percentile(latencyMs, 1.0));
   std::filesystem::remove_all(runtime);
 }
 

@@ -90,7 +90,7 @@ bool Run(const Setup& s, const std::string& app, int w, int h) {
     std::fprintf(stderr, "Studio did not start:\n%s", studio.Text().c_str());
     return false;
   }
-  // An 8-bit canvas the trace can read; the source fills it (scaled to fit).
+  // An 8-bit canvas the trace can read.
   studio.Send("canvas " + std::to_string(s.canvasW) + " " + std::to_string(s.canvasH) +
               " fps=" + std::to_string(kFps) + " format=bgra");
   studio.Send("create s pelko_" + app + "_source");
@@ -99,9 +99,10 @@ bool Run(const Setup& s, const std::string& app, int w, int h) {
     std::fprintf(stderr, "Studio did not take the source on air:\n%s", studio.Text().c_str());
     return false;
   }
-  // The stamp's blocks as the canvas shows them.
-  const double scale = std::min(double(s.canvasW) / w, double(s.canvasH) / h);
-  const int block = std::max(1, int(std::lround(premierehost::kStampBlock * scale)));
+  // The stamp's blocks as the canvas shows them: a source on an output
+  // channel is drawn at its own size from the top left corner, never scaled,
+  // so a 4K picture on a 1080p canvas shows its top left quarter 1:1.
+  const int block = premierehost::kStampBlock;
   studio.Send("trace " + traceFile + " " + std::to_string((s.seconds + 10) * 1000) +
               " row=" + std::to_string(block / 2) + " step=" + std::to_string(block) +
               " count=" + std::to_string(premierehost::kStampBits));

@@ -12,7 +12,9 @@
 //   video <host> <BGRA|l10r> <w> <h> [seed=N] [rate=N/D] [flags=N] [sent=now|N]
 //         [surface=WxH] [surfacefmt=XXXX] [bpe=N] [ports=N] [descriptors=N] [datasize=N]
 //   burst <n> <same arguments as video>      n pictures in a row
-//   stream <host> <BGRA|l10r> <w> <h> <fps> <seconds>   paced, from a pool of six surfaces
+//   stream <host> <BGRA|l10r> <w> <h> <fps> <seconds> [stamps=<file>]   paced, from a pool of six
+//         surfaces; with stamps, each picture carries its number (from 1) in 16 white/black 8x8
+//         blocks at its top left, and <file> gets "<number> <CLOCK_MONOTONIC ns after the send>"
 //   pooled <host> <BGRA|l10r> <w> <h> <n>   n pictures at 60 a second from the plug-ins' SurfacePool
 //   pool-free <BGRA|l10r> <w> <h>           "ok pool-free <k>": buffers that pool can hand out now
 //   ring [channels=N] [rate=HZ] [size=BYTES]   create the AudioRing with this header
@@ -35,6 +37,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -121,6 +124,33 @@ void FillPattern(IOSurfaceRef surface, uint32_t seed) {
   IOSurfaceUnlock(surface, 0, nullptr);
 }
 
+// The picture's number, bit 0 first, as 16 blocks of 8x8 pixels along the
+// top left edge: white for 1, black for 0.
+constexpr uint32_t kStampBits = 16, kStampBlock = 8;
+void Stamp(IOSurfaceRef surface, uint64_t number) {
+  const uint32_t w = static_cast<uint32_t>(IOSurfaceGetWidth(surface));
+  const uint32_t h = static_cast<uint32_t>(IOSurfaceGetHeight(surface));
+  const size_t row = IOSurfaceGetBytesPerRow(surface);
+  const bool ten = IOSurfaceGetPixelFormat(surface) == kCVPixelFormatType_30RGBLEPackedWideGamut;
+  IOSurfaceLock(surface, 0, nullptr);
+  auto* base = static_cast<uint8_t*>(IOSurfaceGetBaseAddress(surface));
+  for (uint32_t bit = 0; bit < kStampBits && (bit + 1) * kStampBlock <= w; ++bit) {
+    const bool one = (number >> bit) & 1;
+    const uint32_t value = ten ? (one ? 0xffffffffu : 3u << 30) : (one ? 0xffffffffu : 0xff000000u);
+    for (uint32_t y = 0; y < kStampBlock && y < h; ++y) {
+      auto* px = reinterpret_cast<uint32_t*>(base + y * row);
+      std::fill(px + bit * kStampBlock, px + (bit + 1) * kStampBlock, value);
+    }
+  }
+  IOSurfaceUnlock(surface, 0, nullptr);
+}
+
+uint64_t MonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
+
 struct VideoArgs {
   std::string host;
   OSType format = 0;
@@ -200,7 +230,13 @@ bool SendVideo(const VideoArgs& v, uint32_t seed, std::string* why) {
 
 // Sends at the given rate for `seconds`; surfaces are reused only once the
 // receiver let go of them (use count 0).
-std::string Stream(const VideoArgs& v, uint32_t fps, uint32_t seconds) {
+std::string Stream(const VideoArgs& v, uint32_t fps, uint32_t seconds, const std::string& stamps) {
+  std::unique_ptr<FILE, int (*)(FILE*)> log(nullptr, std::fclose);
+  if (!stamps.empty()) {
+    log.reset(std::fopen(stamps.c_str(), "w"));
+    if (!log) return "error stream cannot write " + stamps;
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> sentAt;  // written after the run, off the paced loop
   std::vector<IOSurfaceRef> pool;
   for (int i = 0; i < 6; ++i) {
     IOSurfaceRef s = IOSurfaceCreate(static_cast<int32_t>(v.w), static_cast<int32_t>(v.h), v.format, 4);
@@ -233,11 +269,13 @@ std::string Stream(const VideoArgs& v, uint32_t fps, uint32_t seconds) {
     if (!surface) {
       ++busy;
     } else {
+      if (log) Stamp(surface, f + 1);
       p.timeUs = static_cast<int64_t>(UptimeUs());
       const mach_port_t port = IOSurfaceCreateMachPort(surface);
       std::string why;
       if (Send(pelko::MessageKind::Video, {PortRight{port}, Bytes(p)}, &why)) {
         ++sent;
+        if (log) sentAt.emplace_back(f + 1, MonotonicNs());
       } else {
         ++failed;
       }
@@ -246,6 +284,11 @@ std::string Stream(const VideoArgs& v, uint32_t fps, uint32_t seconds) {
     std::this_thread::sleep_until(deadline);
   }
   for (IOSurfaceRef s : pool) IOSurfaceRelease(s);
+  for (const auto& [number, ns] : sentAt) {
+    std::fprintf(log.get(), "%llu %llu\n", static_cast<unsigned long long>(number),
+                 static_cast<unsigned long long>(ns));
+  }
+  if (log && std::fflush(log.get()) != 0) return "error stream cannot write " + stamps;
   return "ok stream sent=" + std::to_string(sent) + " busy=" + std::to_string(busy) +
          " failed=" + std::to_string(failed);
 }
@@ -504,10 +547,17 @@ std::string Run(const std::string& line) {
     std::string fmt;
     uint32_t fps = 0, seconds = 0;
     if (!(in >> v.host >> fmt >> v.w >> v.h >> fps >> seconds) || fps == 0) {
-      return "error stream usage: stream <host> <fmt> <w> <h> <fps> <seconds>";
+      return "error stream usage: stream <host> <fmt> <w> <h> <fps> <seconds> [stamps=<file>]";
     }
     v.format = Code(fmt);
-    return Stream(v, fps, seconds);
+    std::string stamps;
+    if (std::string word; in >> word) {
+      if (word.rfind("stamps=", 0) != 0 || word.size() == 7) {
+        return "error stream usage: stream <host> <fmt> <w> <h> <fps> <seconds> [stamps=<file>]";
+      }
+      stamps = word.substr(7);
+    }
+    return Stream(v, fps, seconds, stamps);
   }
   if (verb == "pooled" || verb == "pool-free") {
     VideoArgs v;
