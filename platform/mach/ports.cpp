@@ -521,6 +521,7 @@ bool MachReceivePort::ServiceOnce() {
     epoll_event ev{};
     if (epoll_wait(epoll_fd_, &ev, 1, 0) != 1) return false;
     fd = ev.data.fd;
+    if (fd == shared_fd_.load(std::memory_order_relaxed)) return false;  // the loop's own wake-up
     if (fd == listen_fd_) return Accept();
     if (ParkForNewVerdict(fd)) return true;
     if (!(ev.events & EPOLLIN)) {
@@ -535,6 +536,16 @@ bool MachReceivePort::ServiceOnce() {
     return true;
   }
   return TakeRecord(hold, fd, n, record, msg);
+}
+
+void MachReceivePort::ShareEventsWith(int fd) {
+  const int old = shared_fd_.exchange(fd);
+  if (old >= 0) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, old, nullptr);
+  if (fd < 0) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = fd;
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) shared_fd_.store(-1);
 }
 
 bool MachReceivePort::Accept() {

@@ -118,6 +118,11 @@ class MachReceivePort {
   // Handles at most one ready event (an accept, a message, a hang-up) without
   // waiting. Returns false when nothing was ready.
   bool ServiceOnce();
+  // A run loop serving this port alone adds its wake-up descriptor to the
+  // port's own set and waits there, which spares the kernel a second, nested
+  // epoll set on every message. ServiceOnce leaves that descriptor's events to
+  // the loop. One at a time; -1 stops sharing.
+  void ShareEventsWith(int fd);
 
  private:
   friend class MachBootstrapServer;
@@ -149,8 +154,9 @@ class MachReceivePort {
   bool valid_ = true;
   uint32_t seqno_ = 0;
   static constexpr int kMaxHintRun = 16;
-  int hint_fd_ = -1;  // the connection that delivered last
-  int hint_run_ = 0;  // records read from it in a row without asking epoll
+  int hint_fd_ = -1;                // the connection that delivered last
+  int hint_run_ = 0;                // records read from it in a row without asking epoll
+  std::atomic<int> shared_fd_{-1};  // the run loop's wake-up descriptor in epoll_fd_, or -1
   std::atomic<uint64_t> refused_{0};
   std::atomic<uint64_t> delivered_{0};
 };

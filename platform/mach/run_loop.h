@@ -1,6 +1,8 @@
 #pragma once
 // A thread's run loop, after NSRunLoop: epoll over the receive ports added to
-// it and an eventfd that wakes it for work performed on its thread.
+// it and an eventfd that wakes it for work performed on its thread. With a
+// single port, the loop waits in that port's own set (which then holds the
+// eventfd too) instead of a set of sets: one wake-up per message, not two.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -44,6 +46,13 @@ class RunLoop {
   std::mutex lock_;
   std::vector<std::function<void()>> performs_;
   std::unordered_map<int, std::shared_ptr<MachReceivePort>> ports_;  // by the port's event fd
+  // The port whose set the loop waits in, when it is the only one; set and
+  // cleared only by the loop's own thread, while it is not waiting.
+  std::shared_ptr<MachReceivePort> direct_;
+  // Called on the loop's thread with lock_ held: waits in the only port's set
+  // when there is one, in epoll_fd_ otherwise.
+  void ChooseWaitLocked();
+  void Nudge();
 };
 
 }  // namespace platform

@@ -796,6 +796,70 @@ TEST(MachRunLoop, PerformWakesTheLoopOnItsOwnThread) {
   EXPECT_EQ(runs, 1);
 }
 
+// Counts and frees what arrives, from the loop's thread.
+class Counter : public MachPortDelegate {
+ public:
+  void handleMachMessage(void* header) override {
+    mach_msg_destroy(static_cast<mach_msg_header_t*>(header));
+    ++count;
+  }
+  std::atomic<int> count{0};
+};
+
+bool WaitFor(const std::atomic<int>& value, int want) {
+  for (int i = 0; i < 500 && value.load() < want; ++i) std::this_thread::sleep_for(10ms);
+  return value.load() >= want;
+}
+
+using MachRunLoopPorts = TempRuntime;
+
+// A loop with one port waits in that port's own set; ports added and removed
+// by another thread while it waits are served, and performs still wake it.
+TEST_F(MachRunLoopPorts, PortsComeAndGoWhileTheLoopWaits) {
+  auto a = MachBootstrapServer::sharedInstance().servicePortWithName("io.pelko.test.a");
+  auto b = MachBootstrapServer::sharedInstance().servicePortWithName("io.pelko.test.b");
+  ASSERT_TRUE(a && b);
+  Counter got_a, got_b;
+  a->setDelegate(&got_a);
+  b->setDelegate(&got_b);
+  std::shared_ptr<RunLoop> loop;
+  std::atomic<bool> cancelled{false};
+  std::promise<void> started;
+  std::thread worker([&] {
+    loop = RunLoop::Current();
+    loop->AddPort(a);
+    started.set_value();
+    while (!cancelled) loop->RunOnce(Clock::time_point::max());
+    loop->RemovePort(a);
+    loop->RemovePort(b);
+  });
+  started.get_future().wait();
+  auto to_a = MachBootstrapServer::sharedInstance().portForName("io.pelko.test.a");
+  auto to_b = MachBootstrapServer::sharedInstance().portForName("io.pelko.test.b");
+  ASSERT_TRUE(to_a && to_b);
+  auto send = [](const std::shared_ptr<MachSendPort>& to) {
+    return PortMessage(to, {std::vector<uint8_t>(56, 1)}, 1).SendBeforeTimeout(1.0);
+  };
+
+  EXPECT_TRUE(send(to_a) && WaitFor(got_a.count, 1)) << "one port";
+  std::this_thread::sleep_for(20ms);  // the loop is waiting again
+  loop->AddPort(b);
+  EXPECT_TRUE(send(to_b) && WaitFor(got_b.count, 1)) << "a port added while the loop waited";
+  EXPECT_TRUE(send(to_a) && WaitFor(got_a.count, 2)) << "the first port beside it";
+  std::this_thread::sleep_for(20ms);
+  loop->RemovePort(b);
+  EXPECT_TRUE(send(to_a) && WaitFor(got_a.count, 3)) << "one port again";
+  EXPECT_TRUE(send(to_b));
+  std::atomic<int> performed{0};
+  std::this_thread::sleep_for(20ms);
+  loop->PerformOnThread([&] { ++performed; });
+  EXPECT_TRUE(WaitFor(performed, 1)) << "a perform while the loop waits in the port's set";
+  EXPECT_EQ(got_b.count.load(), 1) << "a removed port is not served";
+
+  loop->PerformOnThread([&] { cancelled = true; });
+  worker.join();
+}
+
 TEST(MachRunLoop, RunOnceReturnsAtItsDeadline) {
   auto loop = RunLoop::Current();
   auto deadline = Clock::now() + 30ms;
