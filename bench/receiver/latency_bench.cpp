@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/transmit/stamps.h"
+#include "hosts/picture_stamp.h"
 #include "hosts/studio/testkit/studio_run.h"
 #include "hosts/studio/testkit/xvfb.h"
 #include "tests/studio_transmit/child.h"
@@ -45,38 +45,18 @@ long long ThreadCpuNs(pid_t pid, const std::string& name) {
   return ns;
 }
 
-// Per picture drawn after the first second: the first canvas tick showing its
-// number minus the time its send returned, in ms.
+// Per picture drawn: the first canvas tick showing its number minus the time
+// its send returned, in ms; pictures of the first second (the source is
+// still starting) left out.
 std::vector<double> StampedLatencies(const std::string& traceFile, const std::string& stampFile) {
-  std::map<int64_t, int64_t> sentNs;
-  {
-    std::ifstream in(stampFile);
-    int64_t number, ns;
-    while (in >> number >> ns) sentNs.emplace(number, ns);
-  }
-  std::map<int64_t, int64_t> drawnNs;
-  std::ifstream in(traceFile);
-  int64_t last = 0;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream ls(line);
-    std::string kind;
-    int64_t ts = 0, out = 0;
-    ls >> kind >> ts >> out;
-    if (kind != "v") continue;
-    int64_t number = 0;
-    int bit = 0;
-    for (int value; ls >> value; ++bit) number |= int64_t(value > 128) << bit;
-    if (bit != 16 || number == 0) continue;  // an empty canvas reads 0
-    number = pelko::bench::Unwrap(number, int64_t(1) << 16, last);
-    last = number;
-    drawnNs.emplace(number, ts);
+  const auto drawn = pelko::stamp::ReadDrawn(traceFile, 0);
+  std::map<int64_t, int64_t> late;
+  for (const auto& [number, ns] : drawn) {
+    if (number > 60) late.emplace(number, ns);
   }
   std::vector<double> ms;
-  for (const auto& [number, ns] : drawnNs) {
-    if (number <= 60) continue;  // the first second: the source is still starting
-    auto s = sentNs.find(number);
-    if (s != sentNs.end()) ms.push_back(double(ns - s->second) / 1e6);
-  }
+  for (const auto& [at, latency] : pelko::stamp::Latencies(pelko::stamp::ReadHandOvers(stampFile), late))
+    ms.push_back(latency);
   return ms;
 }
 
@@ -102,7 +82,9 @@ void Run(const std::string& display, const std::string& sender_app, const char* 
   studio.Send("air p on");
   studio.WaitPrefix("air p on");
   const std::string traceFile = runtime + "/trace.txt", stampFile = runtime + "/stamps.txt";
-  studio.Send("trace " + traceFile + " " + std::to_string((seconds + 8) * 1000) + " row=4 step=8 count=16");
+  studio.Send("trace " + traceFile + " " + std::to_string((seconds + 8) * 1000) + " row=" +
+              std::to_string(pelko::stamp::kBlock / 2) + " step=" + std::to_string(pelko::stamp::kBlock) +
+              " count=" + std::to_string(pelko::stamp::kBits));
   Child sender({sender_app}, {"XDG_RUNTIME_DIR=" + runtime});
   sender.Command("lookup 30000");
   sender.Command("connect premiere");
@@ -162,8 +144,8 @@ void Run(const std::string& display, const std::string& sender_app, const char* 
   std::printf(
       "  latency send returned->drawn (stamped, %zu pictures after the first second): median %.1f ms, p99 "
       "%.1f ms, max %.1f ms\n",
-      latencyMs.size(), pelko::bench::Percentile(latencyMs, 0.5), pelko::bench::Percentile(latencyMs, 0.99),
-      pelko::bench::Percentile(latencyMs, 1.0));
+      latencyMs.size(), pelko::stamp::Percentile(latencyMs, 0.5), pelko::stamp::Percentile(latencyMs, 0.99),
+      pelko::stamp::Percentile(latencyMs, 1.0));
   std::filesystem::remove_all(runtime);
 }
 

@@ -13,8 +13,9 @@
 //         [surface=WxH] [surfacefmt=XXXX] [bpe=N] [ports=N] [descriptors=N] [datasize=N]
 //   burst <n> <same arguments as video>      n pictures in a row
 //   stream <host> <BGRA|l10r> <w> <h> <fps> <seconds> [stamps=<file>]   paced, from a pool of six
-//         surfaces; with stamps, each picture carries its number (from 1) in 16 white/black 8x8
-//         blocks at its top left, and <file> gets "<number> <CLOCK_MONOTONIC ns after the send>"
+//         surfaces; with stamps, each picture carries its number (from 1) at its top left
+//         (hosts/picture_stamp.h), and <file> gets "sent <k> <number> <CLOCK_MONOTONIC ns after
+//         the send>" per picture
 //   pooled <host> <BGRA|l10r> <w> <h> <n>   n pictures at 60 a second from the plug-ins' SurfacePool
 //   pool-free <BGRA|l10r> <w> <h>           "ok pool-free <k>": buffers that pool can hand out now
 //   ring [channels=N] [rate=HZ] [size=BYTES]   create the AudioRing with this header
@@ -46,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "hosts/picture_stamp.h"
 #include "platform/clock/clock.h"
 #include "platform/mach/ports.h"
 #include "platform/shm/shm.h"
@@ -124,9 +126,7 @@ void FillPattern(IOSurfaceRef surface, uint32_t seed) {
   IOSurfaceUnlock(surface, 0, nullptr);
 }
 
-// The picture's number, bit 0 first, as 16 blocks of 8x8 pixels along the
-// top left edge: white for 1, black for 0.
-constexpr uint32_t kStampBits = 16, kStampBlock = 8;
+// The picture's number as the stamp's white and black blocks.
 void Stamp(IOSurfaceRef surface, uint64_t number) {
   const uint32_t w = static_cast<uint32_t>(IOSurfaceGetWidth(surface));
   const uint32_t h = static_cast<uint32_t>(IOSurfaceGetHeight(surface));
@@ -134,12 +134,13 @@ void Stamp(IOSurfaceRef surface, uint64_t number) {
   const bool ten = IOSurfaceGetPixelFormat(surface) == kCVPixelFormatType_30RGBLEPackedWideGamut;
   IOSurfaceLock(surface, 0, nullptr);
   auto* base = static_cast<uint8_t*>(IOSurfaceGetBaseAddress(surface));
-  for (uint32_t bit = 0; bit < kStampBits && (bit + 1) * kStampBlock <= w; ++bit) {
-    const bool one = (number >> bit) & 1;
+  constexpr uint32_t kBlock = pelko::stamp::kBlock;
+  for (int bit = 0; bit < pelko::stamp::kBits && uint32_t(bit + 1) * kBlock <= w; ++bit) {
+    const bool one = pelko::stamp::BitSet(int64_t(number), bit);
     const uint32_t value = ten ? (one ? 0xffffffffu : 3u << 30) : (one ? 0xffffffffu : 0xff000000u);
-    for (uint32_t y = 0; y < kStampBlock && y < h; ++y) {
+    for (uint32_t y = 0; y < kBlock && y < h; ++y) {
       auto* px = reinterpret_cast<uint32_t*>(base + y * row);
-      std::fill(px + bit * kStampBlock, px + (bit + 1) * kStampBlock, value);
+      std::fill(px + uint32_t(bit) * kBlock, px + uint32_t(bit + 1) * kBlock, value);
     }
   }
   IOSurfaceUnlock(surface, 0, nullptr);
@@ -285,7 +286,7 @@ std::string Stream(const VideoArgs& v, uint32_t fps, uint32_t seconds, const std
   }
   for (IOSurfaceRef s : pool) IOSurfaceRelease(s);
   for (const auto& [number, ns] : sentAt) {
-    std::fprintf(log.get(), "%llu %llu\n", static_cast<unsigned long long>(number),
+    std::fprintf(log.get(), "sent 0 %llu %llu\n", static_cast<unsigned long long>(number),
                  static_cast<unsigned long long>(ns));
   }
   if (log && std::fflush(log.get()) != 0) return "error stream cannot write " + stamps;
