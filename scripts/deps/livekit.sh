@@ -21,6 +21,23 @@ else
   echo "deps: no Go; the LiveKit server is not installed and its tests skip"
 fi
 
+# A participant publishing pre-encoded H.265 (no browser here can), built
+# from the tests' own source with LiveKit's Go SDK; rebuilt when it changes.
+publisher_src="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../tests/meetrelay_room/h265_publisher" && pwd)"
+publisher_stamp="$(cat "$publisher_src"/go.mod "$publisher_src"/go.sum "$publisher_src"/*.go | sha256sum | cut -c1-16)"
+if [[ -x "$dir/h265-publisher" && "$(cat "$dir/h265-publisher.version" 2>/dev/null)" == "$publisher_stamp" ]]; then
+  echo "deps: H.265 publisher present"
+elif command -v go >/dev/null; then
+  echo "deps: building the H.265 publisher (about two minutes)"
+  if (cd "$publisher_src" && go build -o "$dir/h265-publisher" .); then
+    echo "$publisher_stamp" >"$dir/h265-publisher.version"
+  else
+    echo "deps: the H.265 publisher did not build; its test skips"
+  fi
+else
+  echo "deps: no Go; the H.265 publisher is not built and its test skips"
+fi
+
 client="$dir/livekit-client-$client_version.umd.js"
 if [[ -s "$client" ]]; then
   echo "deps: livekit-client $client_version present"

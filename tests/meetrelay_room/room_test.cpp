@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -30,7 +33,10 @@
 #include "tests/bridge_rtc/harness.h"
 #include "tests/bridge_rtc/netns.h"
 #include "tests/bridge_rtc/player.h"
+#include "tests/meetrelay_room/h265_player.h"
 #include "tests/meetrelay_room/livekit_kit.h"
+
+extern char** environ;
 
 namespace {
 
@@ -282,6 +288,76 @@ TEST_F(Room, PublisherListAndCodecChoice) {
   ASSERT_TRUE(again.launch(1, why)) << why;
   played = again.waitFor(0, [](const json& j) { return number(j, "video", "framesDecoded") >= 10; });
   EXPECT_FALSE(played.is_null()) << again.last(0).dump();
+  if (HasFailure()) {
+    for (const auto& l : relay->stderrLines()) std::cout << "meetrelay: " << l << "\n";
+  }
+  relay->closeInput();
+  EXPECT_TRUE(relay->waitExit(5s));
+}
+
+// H.265 from the room to a player: no browser here publishes it, so LiveKit's
+// Go SDK publishes a pre-encoded stream; a webrtcbin player parses it.
+TEST_F(Room, H265PictureReachesAPlayer) {
+  std::string publisher = roomtest::liveKitDir() + "/h265-publisher";
+  if (access(publisher.c_str(), X_OK) != 0)
+    GTEST_SKIP() << "no " << publisher << " (scripts/deps.sh builds it with Go)";
+  char dir[] = "/tmp/room-h265-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  std::string stream = std::string(dir) + "/ball.h265", why;
+  if (!roomtest::writeH265(stream, 50, 320, 180, why)) GTEST_SKIP() << why;
+  std::string token = server.token("cam-h265", room, true);
+  std::vector<std::string> args = {publisher, server.url(), token, stream};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  std::string log = std::string(dir) + "/publisher.log";
+  posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&files, 1, 2);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, publisher.c_str(), &files, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&files);
+  struct ending {
+    pid_t pid;
+    std::string dir;
+    ~ending() {
+      kill(pid, SIGKILL);
+      int status;
+      waitpid(pid, &status, 0);
+      std::system(("rm -rf '" + dir + "'").c_str());
+    }
+  } ends{pid, dir};
+
+  auto relay = startRelay();
+  relay->send(selectOp("cam-h265").dump());
+  relay->send(joinOp("live").dump());
+  EXPECT_EQ(next(*relay).value("event", ""), "access");
+  // The publisher may still be joining: the list comes again once its
+  // publication is known, and the codec is announced after that.
+  json listed, selected;
+  bool joined = false;
+  while (selected.is_null()) {
+    json e = next(*relay, 30s);
+    if (e.is_null()) break;
+    if (e.value("event", "") == "participants" && !e["list"].empty()) listed = e;
+    joined = joined || e.value("event", "") == "joined";
+    if (e.value("event", "") == "selected") selected = e;
+  }
+  EXPECT_TRUE(joined);
+  EXPECT_EQ(listed, json::parse(R"({"event": "participants", "list": [
+      {"identity": "cam-h265", "name": "cam-h265", "playable": true}]})"))
+      << std::ifstream(log).rdbuf();
+  EXPECT_EQ(selected, json::parse(R"({"event": "selected", "codec": "h265"})"));
+
+  roomtest::h265Player player;
+  ASSERT_TRUE(player.start(relay->port(), relay->whepPath(), why)) << why;
+  for (int i = 0; i < 300 && player.pictures() < 25; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_GE(player.pictures(), 25);
+  std::cout << "H.265 pictures at the player: " << player.pictures() << " of " << player.width() << "x"
+            << player.height() << "\n";
+  EXPECT_EQ(player.width(), 320);
+  EXPECT_EQ(player.height(), 180);
   if (HasFailure()) {
     for (const auto& l : relay->stderrLines()) std::cout << "meetrelay: " << l << "\n";
   }
