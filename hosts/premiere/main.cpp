@@ -280,8 +280,10 @@ int main(int argc, char** argv) {
   const bool afterEffects = app == "aftereffects";
   config.appCode = afterEffects ? FourCC("FXTC") : FourCC("PPRO");
   if (audio.empty()) audio = afterEffects ? "none" : "stereo";
-  if (times.empty())
-    for (long f = 0; f < frames; ++f) times.push_back(f);
+  // Without a list the frames are 0, 1, 2, ... computed as they go: a long
+  // run's list would cost the host 8 bytes a frame before it starts.
+  const size_t pushCount = times.empty() ? size_t(std::max(frames, 0L)) : times.size();
+  const auto frameAt = [&](size_t k) { return times.empty() ? long(k) : times[k]; };
   if (!distinct) distinct = int(std::min<long>(std::max<long>(frames, 1), 8));
   const int64_t ticksPerFrame = kTicksPerSecond * rateDen / rateNum;
 
@@ -376,9 +378,9 @@ int main(int argc, char** argv) {
   std::vector<float> left(size_t(std::max(samplesPerFrame, 1))), right(left.size());
   int64_t sampleAt = 0;
   long pushes = 0, failedPushes = 0;
-  for (size_t k = 0; k < times.size(); ++k) {
+  for (size_t k = 0; k < pushCount; ++k) {
     if (gap.count() > 0) std::this_thread::sleep_until(start + gap * k);
-    const long f = times[k];
+    const long f = frameAt(k);
     const long shown = f < 0 ? -f : f;
     auto& base = rendered[shown % distinct];
     if (!base || base->width != width) {
