@@ -1,6 +1,7 @@
 #include "hosts/premiere/host.h"
 
 #include <dlfcn.h>
+#include <sys/mman.h>
 
 #include <cmath>
 #include <cstring>
@@ -11,15 +12,16 @@ namespace premierehost {
 namespace {
 std::mutex g_currentMu;
 Host* g_current = nullptr;
+// 2^27 pictures: 25 days at 60 a second.
+constexpr size_t kHandleBytes = size_t(1) << 30;
+constexpr size_t kHandleStride = sizeof(PPix*);
 }  // namespace
 
 struct Host::Picture {
-  PPix* self = nullptr;  // the handle is the address of this field
   std::shared_ptr<const PixelStore> store;
   int32_t rowBytes = 0;
   PrPixelFormat format = 0;
   bool nullPixels = false;
-  bool disposed = false;
 };
 
 Host::Host(HostConfig config) : config_(config) {
@@ -36,6 +38,9 @@ Host::Host(HostConfig config) : config_(config) {
   ppix_.GetPixelFormat = &Host::GetPixelFormat;
   time_.GetTicksPerSecond = &Host::GetTicksPerSecond;
   appInfo_.GetAppInfo = &Host::GetAppInfo;
+  void* range = mmap(nullptr, kHandleBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (range == MAP_FAILED) throw std::runtime_error("premiere-host: no address range for picture handles");
+  handles_ = static_cast<uint8_t*>(range);
   std::lock_guard<std::mutex> lock(g_currentMu);
   g_current = this;
 }
@@ -51,6 +56,7 @@ Host::~Host() {
     if (entry) entry(4, kPrFalse, &suites_, &module_);
     dlclose(dl_);
   }
+  munmap(handles_, kHandleBytes);
 }
 
 Host* Host::Current() {
@@ -90,16 +96,18 @@ PPixHand Host::NewPicture(std::shared_ptr<const PixelStore> store) {
 PPixHand Host::NewPicture(std::shared_ptr<const PixelStore> store, int32_t rowBytes, PrPixelFormat format,
                           bool nullPixels) {
   auto picture = std::make_unique<Picture>();
-  picture->self = reinterpret_cast<PPix*>(picture.get());
   picture->store = std::move(store);
   picture->rowBytes = rowBytes;
   picture->format = format;
   picture->nullPixels = nullPixels;
-  PPixHand hand = &picture->self;
   std::lock_guard<std::mutex> lock(mu_);
-  pictures_[hand] = std::move(picture);
+  if (nextId_ >= kHandleBytes / kHandleStride)
+    throw std::runtime_error("premiere-host: out of picture handles");
+  const uint64_t id = nextId_++;
+  live_[id] = std::move(picture);
+  disposed_.push_back(false);
   ++counts_.handed;
-  return hand;
+  return reinterpret_cast<PPixHand>(handles_ + id * kHandleStride);
 }
 
 PictureCounts Host::Counts() const {
@@ -119,14 +127,35 @@ int Host::Released(const std::string& suite) const {
   return it == released_.end() ? 0 : it->second;
 }
 
-void Host::ThrowInGetPixels(const std::string& what) {
+void Host::ThrowIn(const std::string& function, const std::string& what) {
   std::lock_guard<std::mutex> lock(mu_);
-  throwText_ = what;
+  toThrow_[function] = what;
+}
+
+void Host::MaybeThrow(const std::string& function) {
+  std::string what;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = toThrow_.find(function);
+    if (it == toThrow_.end()) return;
+    what = it->second;
+    toThrow_.erase(it);
+  }
+  if (what.empty()) throw 7;
+  throw std::runtime_error(what);
+}
+
+int64_t Host::IdOf(PPixHand hand) const {
+  const auto at = reinterpret_cast<uintptr_t>(hand), base = reinterpret_cast<uintptr_t>(handles_);
+  if (at < base || at >= base + nextId_ * kHandleStride || (at - base) % kHandleStride) return -1;
+  return int64_t((at - base) / kHandleStride);
 }
 
 Host::Picture* Host::Find(PPixHand hand) {
-  auto it = pictures_.find(hand);
-  return it == pictures_.end() ? nullptr : it->second.get();
+  const int64_t id = IdOf(hand);
+  if (id < 0) return nullptr;
+  auto it = live_.find(uint64_t(id));
+  return it == live_.end() ? nullptr : it->second.get();
 }
 
 SPErr Host::AcquireSuite(const char* name, int32_t version, const void** suite) {
@@ -161,17 +190,17 @@ prSuiteError Host::Dispose(PPixHand hand) {
   Host* h = Current();
   if (!h) return suiteError_Fail;
   std::lock_guard<std::mutex> lock(h->mu_);
-  Picture* p = h->Find(hand);
-  if (!p) {
+  const int64_t id = h->IdOf(hand);
+  if (id < 0) {
     ++h->counts_.unknown;
     return suiteError_Fail;
   }
-  if (p->disposed) {
+  if (h->disposed_[size_t(id)]) {
     ++h->counts_.twice;
     return suiteError_Fail;
   }
-  p->disposed = true;
-  p->store.reset();
+  h->disposed_[size_t(id)] = true;
+  h->live_.erase(uint64_t(id));
   ++h->counts_.disposed;
   return suiteError_NoError;
 }
@@ -179,16 +208,14 @@ prSuiteError Host::Dispose(PPixHand hand) {
 prSuiteError Host::GetPixels(PPixHand hand, PrPPixBufferAccess, char** out) {
   Host* h = Current();
   if (!h || !out) return suiteError_Fail;
-  std::string toThrow;
   {
     std::lock_guard<std::mutex> lock(h->mu_);
-    std::swap(toThrow, h->throwText_);
     Picture* p = h->Find(hand);
     *out = nullptr;
-    if (!p || p->disposed) return suiteError_Fail;
+    if (!p) return suiteError_Fail;
     if (!p->nullPixels) *out = reinterpret_cast<char*>(const_cast<uint8_t*>(p->store->bytes.data()));
   }
-  if (!toThrow.empty()) throw std::runtime_error(toThrow);
+  h->MaybeThrow("GetPixels");
   return *out ? suiteError_NoError : suiteError_Fail;
 }
 
@@ -197,7 +224,7 @@ prSuiteError Host::GetBounds(PPixHand hand, prRect* out) {
   if (!h || !out) return suiteError_Fail;
   std::lock_guard<std::mutex> lock(h->mu_);
   Picture* p = h->Find(hand);
-  if (!p || p->disposed) return suiteError_Fail;
+  if (!p) return suiteError_Fail;
   out->top = 0;
   out->left = 0;
   out->bottom = int16_t(p->store->height);
@@ -210,7 +237,7 @@ prSuiteError Host::GetRowBytes(PPixHand hand, csSDK_int32* out) {
   if (!h || !out) return suiteError_Fail;
   std::lock_guard<std::mutex> lock(h->mu_);
   Picture* p = h->Find(hand);
-  if (!p || p->disposed) return suiteError_Fail;
+  if (!p) return suiteError_Fail;
   *out = p->rowBytes;
   return suiteError_NoError;
 }
@@ -220,7 +247,7 @@ prSuiteError Host::GetPixelFormat(PPixHand hand, PrPixelFormat* out) {
   if (!h || !out) return suiteError_Fail;
   std::lock_guard<std::mutex> lock(h->mu_);
   Picture* p = h->Find(hand);
-  if (!p || p->disposed) return suiteError_Fail;
+  if (!p) return suiteError_Fail;
   *out = p->format;
   return suiteError_NoError;
 }
@@ -234,6 +261,7 @@ prSuiteError Host::GetTicksPerSecond(PrTime* out) {
 prSuiteError Host::GetAppInfo(PrAppInfoSelector selector, void* out) {
   Host* h = Current();
   if (!h || !out || selector != kAppInfo_AppFourCC) return suiteError_Fail;
+  h->MaybeThrow("GetAppInfo");
   const uint32_t code = h->config_.appCode;
   std::memcpy(out, &code, sizeof code);
   return suiteError_NoError;

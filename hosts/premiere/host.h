@@ -71,8 +71,10 @@ class Host {
   int Acquired(const std::string& suite) const;
   int Released(const std::string& suite) const;
 
-  // Test hook: the next GetPixels throws this text as a std::runtime_error.
-  void ThrowInGetPixels(const std::string& what);
+  // Test hook: the next call of `function` ("GetPixels" or "GetAppInfo")
+  // throws `what` as a std::runtime_error, or an int when `what` is empty
+  // (an exception of no standard type).
+  void ThrowIn(const std::string& function, const std::string& what);
 
  private:
   struct Picture;
@@ -88,6 +90,10 @@ class Host {
   static prSuiteError GetTicksPerSecond(PrTime*);
   static prSuiteError GetAppInfo(PrAppInfoSelector, void*);
   Picture* Find(PPixHand hand);
+  // Throws what ThrowIn set up for `function`, once.
+  void MaybeThrow(const std::string& function);
+  // The id of a handle of the reserved range, or -1.
+  int64_t IdOf(PPixHand hand) const;
 
   HostConfig config_;
   void* dl_ = nullptr;
@@ -101,10 +107,17 @@ class Host {
   PrSDKAppInfoSuite appInfo_{};
 
   mutable std::mutex mu_;
-  std::map<PPixHand, std::unique_ptr<Picture>> pictures_;  // every picture ever handed over
+  // Handles are addresses in a reserved range nothing is mapped at, one per
+  // picture ever handed over and never reused, so a late second Dispose is
+  // told from a new picture's. Only the pictures not yet disposed keep a
+  // record; the rest cost one bit.
+  uint8_t* handles_ = nullptr;
+  uint64_t nextId_ = 0;
+  std::map<uint64_t, std::unique_ptr<Picture>> live_;
+  std::vector<bool> disposed_;
   PictureCounts counts_;
   std::map<std::string, int> acquired_, released_;
-  std::string throwText_;
+  std::map<std::string, std::string> toThrow_;  // function -> text
 };
 
 // ---- the generated sequence
