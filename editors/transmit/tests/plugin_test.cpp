@@ -217,7 +217,7 @@ TEST_F(Plugin, VideoModeOffersTheSequenceInsideTheBoxAtItsRate) {
   struct Case {
     const char* name;
     bool timeSuite;
-    uint32_t app;
+    uint32_t app;  // 0: no App Info suite
     int w, h;
     int64_t ticks;
     int offerW, offerH, num, den;
@@ -231,11 +231,14 @@ TEST_F(Plugin, VideoModeOffersTheSequenceInsideTheBoxAtItsRate) {
       {"no Time suite", false, kPremiere, 1920, 1080, k25, 1920, 1080, 30000, 1001,
        PrPixelFormat_BGRA_4444_32f},
       {"no rate", true, kPremiere, 640, 360, 0, 640, 360, 30000, 1001, PrPixelFormat_BGRA_4444_32f},
+      {"no App Info suite", true, 0, 1920, 1080, k25, 1920, 1080, 25, 1, PrPixelFormat_BGRA_4444_32f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HostConfig config;
-    config.appCode = c.app;
+    config.appCode = kAe;  // what the App Info suite would tell
+    if (c.app) config.appCode = c.app;
+    config.appInfoSuite = c.app != 0;
     config.timeSuite = c.timeSuite;
     MakeHost(config);
     tmInstance inst{};
@@ -271,6 +274,7 @@ TEST_F(Plugin, VideoModeOffersTheSequenceInsideTheBoxAtItsRate) {
     if (!c.timeSuite) {
       EXPECT_EQ(Lines("CreateInstance — Time Suite unavailable, the rate stays 29.97"), 1u);
     }
+    EXPECT_EQ(Lines(std::string("host detected: ") + (c.app == kAe ? "aftereffects" : "premiere")), 1u);
     m().DisposeInstance(host_->stdParms(), &inst);
     EXPECT_EQ(static_cast<void*>(inst.ioPrivateInstanceData), nullptr);
     EXPECT_EQ(host_->Acquired(kPrSDKPPixSuite), host_->Released(kPrSDKPPixSuite));
@@ -358,7 +362,7 @@ TEST_F(Plugin, DropsAreCountedAndEveryPictureDisposed) {
   EXPECT_EQ(Push(inst, 4 * k25, PrPixelFormat_BGRA_4444_8u, 1, -128), tmResult_Success);
   // A host fault inside the push: logged with the entry point's declaration,
   // answered -1, the picture still disposed.
-  host_->ThrowInGetPixels("host fault");
+  host_->ThrowIn("GetPixels", "host fault");
   EXPECT_EQ(Push(inst, 5 * k25), tmResult_ErrorUnknown);
 
   const Drops d = WaitDrops();
@@ -402,6 +406,81 @@ TEST_F(Plugin, OneAfterEffectsInstanceOwnsTheOutputUntilDeactivated) {
   tmPushAudio block{0, buffers, 480, 1};
   EXPECT_EQ(m().PushAudio(host_->stdParms(), second, &block), tmResult_Success);
   EXPECT_EQ(record->sender->Stats().audioWrites.load(), 0u);
+}
+
+// The output goes back to no one when its owner is deactivated, pushes
+// while its video is off, or is disposed; the next instance that pushes
+// takes it.
+TEST_F(Plugin, AnAfterEffectsOwnerGivesUpTheOutputEveryWayItStops) {
+  const char* ways[] = {"deactivated", "video off", "disposed"};
+  size_t sent = 0;
+  for (const char* way : ways) {
+    SCOPED_TRACE(way);
+    MakeHost({kAe, true, true, true});
+    tmInstance* owner = NewInstance(32, 18, k25);
+    tmInstance* next = NewInstance(32, 18, k25);
+    EXPECT_EQ(Push(owner, 0), tmResult_Success);
+    ASSERT_TRUE(WaitVideos(++sent));
+    EXPECT_EQ(pelko::gAeOwner.load(), owner->ioPrivateInstanceData);
+    EXPECT_EQ(Push(next, 0), tmResult_Success);  // not the owner
+    const std::string w = way;
+    if (w == "deactivated") {
+      EXPECT_EQ(m().ActivateDeactivate(host_->stdParms(), owner, 0, kPrFalse, kPrFalse), tmResult_Success);
+    } else if (w == "video off") {
+      EXPECT_EQ(m().ActivateDeactivate(host_->stdParms(), owner, 0, kPrTrue, kPrFalse), tmResult_Success);
+      EXPECT_EQ(pelko::gAeOwner.load(), owner->ioPrivateInstanceData);  // audio still on: kept
+      EXPECT_EQ(Push(owner, k25), tmResult_Success);
+    } else {
+      EXPECT_EQ(m().DisposeInstance(host_->stdParms(), owner), tmResult_Success);
+    }
+    EXPECT_EQ(pelko::gAeOwner.load(), nullptr);
+    EXPECT_EQ(Push(next, k25), tmResult_Success);
+    ASSERT_TRUE(WaitVideos(++sent));
+    EXPECT_EQ(pelko::gAeOwner.load(), next->ioPrivateInstanceData);
+    const Drops d = WaitDrops();
+    EXPECT_EQ(d.notOwner, 1);
+    EXPECT_EQ(d.inactive, w == "video off" ? 1 : 0);
+    for (auto& inst : instances_)
+      if (inst->ioPrivateInstanceData) m().DisposeInstance(host_->stdParms(), inst.get());
+    instances_.clear();
+    EXPECT_EQ(host_->Counts().Outstanding(), 0u);
+    logFrom_ = LogText().size();
+  }
+}
+
+// An exception from the host inside a guarded entry point stays in the
+// plug-in: logged under the entry point's declaration, answered -1.
+TEST_F(Plugin, ExceptionsAreLoggedWithTheSignatureAndAnsweredMinusOne) {
+  const std::string create = "tmResult PelkoTransmit::CreateInstance(const tmStdParms *, tmInstance *)";
+  const std::string push =
+      "tmResult PelkoTransmit::PushVideo(const tmStdParms *, const tmInstance *, const tmPushVideo *)";
+  struct Case {
+    const char* function;  // of the host, that throws
+    const char* what;      // empty: not a standard exception
+    std::string line;
+  } cases[] = {
+      {"GetAppInfo", "no app info", create + " caught std::exception: no app info"},
+      {"GetAppInfo", "", create + " caught unknown (non-std non-NS) exception"},
+      {"GetPixels", "", push + " caught unknown (non-std non-NS) exception"},
+  };
+  MakeHost({kPremiere, true, true, true});
+  tmInstance* inst = NewInstance(32, 18, k25);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    host_->ThrowIn(c.function, c.what);
+    if (std::string(c.function) == "GetAppInfo") {
+      tmInstance fresh{};
+      EXPECT_EQ(m().CreateInstance(host_->stdParms(), &fresh), tmResult_ErrorUnknown);
+      EXPECT_EQ(static_cast<void*>(fresh.ioPrivateInstanceData), nullptr);
+    } else {
+      EXPECT_EQ(Push(inst, 0), tmResult_ErrorUnknown);
+    }
+    EXPECT_EQ(Lines("[ERROR] pelkoTransmit premiere[" + std::to_string(getpid()) + "]: " + c.line), 1u);
+    logFrom_ = LogText().size();
+  }
+  // The instance goes on afterwards.
+  EXPECT_EQ(Push(inst, k25), tmResult_Success);
+  EXPECT_TRUE(WaitVideos(1));
 }
 
 TEST_F(Plugin, StartPushAudioAnswersSamplesPerFrame) {
