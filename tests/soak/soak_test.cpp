@@ -584,7 +584,10 @@ TEST_F(Soak, KillsAndRestartsLeaveNothingBehind) {
 
   // Settled again: every process holds no more than when it started, but
   // for what its design lets come and go: Studio keeps up to three pictures
-  // per editor (two waiting, one shown), a sender's pool up to six surfaces.
+  // per editor (two waiting, one shown), a sender's pool up to six surfaces,
+  // and meetrelay's worker pools keep a thread or two more once players
+  // have come and gone (seen: +1 after 12 reconnects, +2 over 30 minutes;
+  // a thread per session would be far more).
   const std::map<std::string, int> kSurfaces = {{"studio", 6}, {"resolve-host", 6}, {"premiere-host", 6}};
   std::map<std::string, Usage> usage_end, allowed;
   std::map<std::string, std::map<std::string, int>> kinds_end;
@@ -595,6 +598,7 @@ TEST_F(Soak, KillsAndRestartsLeaveNothingBehind) {
     allowed[name].fds += extra;
     allowed[name].memfds += extra;
     allowed[name].shmMappings += extra;
+    if (name == "meetrelay") allowed[name].threads += 2;
   }
   auto grown = [&] {
     for (const auto& [name, a] : allowed) {
