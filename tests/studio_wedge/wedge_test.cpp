@@ -5,6 +5,7 @@
 #include <obs-config.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -81,11 +82,17 @@ class WedgeTest : public ::testing::Test {
     if (!HasFailure()) std::filesystem::remove_all(dir_);
   }
   testkit::StudioResult Run(const std::string& script) {
+    // A display that stopped answering would hang Studio in its first X call.
+    display_->RenewIfSilent(10000);
     testkit::StudioRun run;
     run.display = display_->name();
     run.plugin_dirs = {testkit::BuildPluginDir()};
     run.extra_args = {"--canvas", "1920x1080"};
-    return testkit::RunStudio(run, script, dir_);
+    auto r = testkit::RunStudio(run, script, dir_);
+    if (r.exit_code == -1)  // killed when late: was it the X server?
+      std::printf("display %s %s\n", display_->name().c_str(),
+                  display_->Answers(10000) ? "answers" : "does not answer within 10 s");
+    return r;
   }
   static testkit::XDisplay* display_;
   static std::string start_error_;
