@@ -60,7 +60,12 @@ struct Gate {
     });
     cb->commit();
   }
-  ~Gate() { Open(); }
+  // The handler still reads the flag after it is woken: wait for it to end
+  // before the gate's members go.
+  ~Gate() {
+    Open();
+    cb->waitUntilCompleted();
+  }
   void Open() {
     {
       std::lock_guard<std::mutex> lock(mu);
