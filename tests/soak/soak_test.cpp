@@ -425,15 +425,15 @@ class Soak : public ::testing::Test {
   // the most of each count over three seconds: pictures waiting in Studio and
   // a pool's surfaces in flight come and go. Taken once per process.
   void NoteNewLives() {
-    std::map<pid_t, Usage> fresh;
+    std::map<Life, Usage> fresh;
     for (int i = 0; i < 3; ++i) {
       if (i) std::this_thread::sleep_for(1s);
       for (const auto& [name, pid] : Pids()) {
-        if (pid <= 0 || lives_.count(pid)) continue;
+        if (pid <= 0 || lives_.count({name, pid})) continue;
         auto u = UsageOf(pid);
         if (!u) continue;
-        if (!fresh.count(pid)) kinds_[pid] = FdKinds(pid);
-        Usage& m = fresh[pid];
+        if (!fresh.count({name, pid})) kinds_[{name, pid}] = FdKinds(pid);
+        Usage& m = fresh[{name, pid}];
         m.fds = std::max(m.fds, u->fds);
         m.sockets = std::max(m.sockets, u->sockets);
         m.memfds = std::max(m.memfds, u->memfds);
@@ -453,8 +453,11 @@ class Soak : public ::testing::Test {
   std::map<std::string, Running> senders_;
   pid_t relay_ = -1;
   long playFrames_ = 0;  // enough for the whole run
-  std::map<pid_t, Usage> lives_;
-  std::map<pid_t, std::map<std::string, int>> kinds_;
+  // A life is a program and its pid: a new Studio may get a pid a killed
+  // host had.
+  using Life = std::pair<std::string, pid_t>;
+  std::map<Life, Usage> lives_;
+  std::map<Life, std::map<std::string, int>> kinds_;
 };
 
 TEST_F(Soak, KillsAndRestartsLeaveNothingBehind) {
@@ -497,14 +500,14 @@ TEST_F(Soak, KillsAndRestartsLeaveNothingBehind) {
   std::this_thread::sleep_for(10s);  // warm: pools filled, first-use allocations made
   NoteNewLives();
   std::map<std::string, Usage> first_life;
-  for (const auto& [name, pid] : Pids()) first_life[name] = lives_[pid];
+  for (const auto& [name, pid] : Pids()) first_life[name] = lives_[{name, pid}];
   const auto folder_start = FolderCounts(run_);
   const auto shm_running = ShmObjects();
 
   // The schedule: every 5 to 15 s one of the five events.
   std::mt19937 rng(seed);
-  std::vector<std::string> kinds = {"kill resolve-host", "kill premiere-host", "kill Studio", "kill meetrelay",
-                                    "player reconnects"};
+  std::vector<std::string> kinds = {"kill resolve-host", "kill premiere-host", "kill Studio",
+                                    "kill meetrelay", "player reconnects"};
   if (const char* only = std::getenv("PELKO_SOAK_ONLY"); only && *only) {
     // To chase one kind of event: those whose names hold the setting's text.
     std::erase_if(kinds, [&](const std::string& k) { return k.find(only) == std::string::npos; });
@@ -593,8 +596,9 @@ TEST_F(Soak, KillsAndRestartsLeaveNothingBehind) {
   std::map<std::string, std::map<std::string, int>> kinds_end;
   std::map<std::string, int> folder_end;
   for (const auto& [name, pid] : Pids()) {
-    allowed[name] = lives_[pid];
-    const int extra = std::max(0, (kSurfaces.count(name) ? kSurfaces.at(name) : 0) - lives_[pid].memfds);
+    allowed[name] = lives_[{name, pid}];
+    const int extra =
+        std::max(0, (kSurfaces.count(name) ? kSurfaces.at(name) : 0) - lives_[{name, pid}].memfds);
     allowed[name].fds += extra;
     allowed[name].memfds += extra;
     allowed[name].shmMappings += extra;
@@ -660,9 +664,9 @@ TEST_F(Soak, KillsAndRestartsLeaveNothingBehind) {
     std::printf(
         "soak: %-13s first start: %s\nsoak: %-13s this start:  %s (pid %d)\nsoak: %-13s end:         %s\n",
         name.c_str(), pelko::testkit::Describe(first_life[name]).c_str(), name.c_str(),
-        pelko::testkit::Describe(lives_[pid]).c_str(), int(pid), name.c_str(),
+        pelko::testkit::Describe(lives_[{name, pid}]).c_str(), int(pid), name.c_str(),
         pelko::testkit::Describe(z).c_str());
-    const std::string diff = KindsDiff(kinds_[pid], kinds_end[name]);
+    const std::string diff = KindsDiff(kinds_[{name, pid}], kinds_end[name]);
     EXPECT_LE(z.fds, a.fds) << name << ":" << diff;
     EXPECT_LE(z.sockets, a.sockets) << name << ":" << diff;
     EXPECT_LE(z.memfds, a.memfds) << name << ":" << diff;
@@ -684,7 +688,8 @@ TEST_F(Soak, KillsAndRestartsLeaveNothingBehind) {
   Do("quit", "bye", 60s);
   EXPECT_EQ(studio_.child->Finish(60s), 0);
   for (const auto& w : kWords) senders_[w].child->Stop(10s);
-  Child last({PREMIERE_HOST, "--size", "320x180", "--rate", "60", "--frames", "30", "--linger", "0.2"}, Env());
+  Child last({PREMIERE_HOST, "--size", "320x180", "--rate", "60", "--frames", "30", "--linger", "0.2"},
+             Env());
   EXPECT_EQ(last.Finish(60s), 0) << last.Text();
   std::string left;
   for (const auto& name : ShmObjects()) {
