@@ -421,14 +421,15 @@ TEST_F(Plugin, AnAfterEffectsOwnerGivesUpTheOutputEveryWayItStops) {
     tmInstance* next = NewInstance(32, 18, k25);
     EXPECT_EQ(Push(owner, 0), tmResult_Success);
     ASSERT_TRUE(WaitVideos(++sent));
-    EXPECT_EQ(pelko::gAeOwner.load(), owner->ioPrivateInstanceData);
+    EXPECT_EQ(pelko::gAeOwner.load(), static_cast<void*>(owner->ioPrivateInstanceData));
     EXPECT_EQ(Push(next, 0), tmResult_Success);  // not the owner
     const std::string w = way;
     if (w == "deactivated") {
       EXPECT_EQ(m().ActivateDeactivate(host_->stdParms(), owner, 0, kPrFalse, kPrFalse), tmResult_Success);
     } else if (w == "video off") {
       EXPECT_EQ(m().ActivateDeactivate(host_->stdParms(), owner, 0, kPrTrue, kPrFalse), tmResult_Success);
-      EXPECT_EQ(pelko::gAeOwner.load(), owner->ioPrivateInstanceData);  // audio still on: kept
+      EXPECT_EQ(pelko::gAeOwner.load(),
+                static_cast<void*>(owner->ioPrivateInstanceData));  // audio still on: kept
       EXPECT_EQ(Push(owner, k25), tmResult_Success);
     } else {
       EXPECT_EQ(m().DisposeInstance(host_->stdParms(), owner), tmResult_Success);
@@ -436,7 +437,7 @@ TEST_F(Plugin, AnAfterEffectsOwnerGivesUpTheOutputEveryWayItStops) {
     EXPECT_EQ(pelko::gAeOwner.load(), nullptr);
     EXPECT_EQ(Push(next, k25), tmResult_Success);
     ASSERT_TRUE(WaitVideos(++sent));
-    EXPECT_EQ(pelko::gAeOwner.load(), next->ioPrivateInstanceData);
+    EXPECT_EQ(pelko::gAeOwner.load(), static_cast<void*>(next->ioPrivateInstanceData));
     const Drops d = WaitDrops();
     EXPECT_EQ(d.notOwner, 1);
     EXPECT_EQ(d.inactive, w == "video off" ? 1 : 0);
