@@ -465,6 +465,10 @@ bool MachReceivePort::ParkForNewVerdict(int fd) {
   // What a process left queued before it exited was sent under its verdict.
   if (!peer.alive()) return false;
   epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, connection.fd, nullptr);
+  // Out of reach until it is put back: read first as the connection that
+  // spoke last, it would be parked a second time (a second renewal of the
+  // same verdict, and a second refused record if both fail).
+  if (hint_fd_ == fd) hint_fd_ = -1;
   VerifyWorker::Renewals().Post([verifier, peer = connection.peer, gate = connection.gate, was = *image] {
     verifier(*peer);
     std::shared_ptr<MachPeer> refused;
@@ -509,10 +513,7 @@ bool MachReceivePort::ServiceOnce() {
   int fd = -1;
   if (hint_fd_ >= 0 && hint_run_ < kMaxHintRun) {
     ++hint_run_;
-    if (ParkForNewVerdict(hint_fd_)) {
-      hint_fd_ = -1;
-      return true;
-    }
+    if (ParkForNewVerdict(hint_fd_)) return true;
     n = receive(hint_fd_);
     if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) fd = hint_fd_;
   }

@@ -736,6 +736,12 @@ TEST_F(MachLocal, ASlowCheckOfANewSenderHoldsUpNoTrustedOne) {
       MachPeerSetVerifier(was);
     }
   } restore;
+  {
+    std::lock_guard<std::mutex> hold(slow_check::lock);
+    slow_check::trusted = nullptr;
+    slow_check::trusted_checks = 0;
+    slow_check::new_peer_waiting = slow_check::release = false;
+  }
   MachPeerSetVerifier(&slow_check::Verify);
   auto trusted = MachBootstrapServer::sharedInstance().portForName("io.pelko.test.local");
   ASSERT_TRUE(trusted);
@@ -769,6 +775,103 @@ TEST_F(MachLocal, ASlowCheckOfANewSenderHoldsUpNoTrustedOne) {
   slow_check::changed.notify_all();
   ASSERT_TRUE(RunUntil(*loop_, [&] { return collector_.messages.size() == 3; }));
   EXPECT_EQ(collector_.messages[2].id, 100);
+}
+
+// A trusted sender's expired verdict is renewed once, however the receiver
+// comes to its connection next: as the connection that spoke last, or through
+// epoll after a run of records read in a row. Judged twice, a sender whose new
+// code fails would be refused twice (two refused records, two log lines).
+namespace renewal_once {
+std::mutex lock;
+std::condition_variable changed;
+int renewals = 0;
+bool release = false;  // guarded by lock
+
+void Verify(MachPeer& peer) {
+  if (!peer.image()) {
+    MachPeerImage good;
+    good.code = "/test";
+    peer.SetImage(good);
+    return;
+  }
+  std::unique_lock<std::mutex> hold(lock);
+  ++renewals;
+  changed.notify_all();
+  changed.wait_for(hold, 30s, [] { return release; });
+  MachPeerImage bad;
+  bad.status = -1;
+  bad.error = "renewed";
+  peer.SetImage(bad);
+}
+}  // namespace renewal_once
+
+TEST_F(MachLocal, AnExpiredVerdictIsRenewedOnce) {
+  struct Restore {
+    MachPeerVerifier was = MachPeerGetVerifier();
+    ~Restore() {
+      {
+        std::lock_guard<std::mutex> hold(renewal_once::lock);
+        renewal_once::release = true;
+      }
+      renewal_once::changed.notify_all();
+      MachPeerSetVerifier(was);
+    }
+  } restore;
+  {
+    std::lock_guard<std::mutex> hold(renewal_once::lock);
+    renewal_once::renewals = 0;
+    renewal_once::release = false;
+  }
+  // Served by hand, one event at a time.
+  loop_->RemovePort(receiver_);
+  auto serve_until = [&](size_t count) {
+    const auto end = Clock::now() + 10s;
+    while (collector_.messages.size() < count && Clock::now() < end) {
+      if (!receiver_->ServiceOnce()) std::this_thread::sleep_for(1ms);
+    }
+    return collector_.messages.size() == count;
+  };
+  MachPeerSetVerifier(&renewal_once::Verify);
+  auto sender = MachBootstrapServer::sharedInstance().portForName("io.pelko.test.local");
+  ASSERT_TRUE(sender);
+  ASSERT_TRUE(PortMessage(sender, {}, 1).SendBeforeTimeout(1.0));
+  ASSERT_TRUE(serve_until(1));
+
+  // A run of records read in a row from the connection that spoke last, with
+  // no verifier so that no renewal breaks the run; one record stays.
+  constexpr int kRun = 16;
+  MachPeerSetVerifier(nullptr);
+  for (int i = 0; i <= kRun; ++i) ASSERT_TRUE(PortMessage(sender, {}, 10 + i).SendBeforeTimeout(1.0));
+  for (int i = 0; i < kRun; ++i) {
+    ASSERT_TRUE(receiver_->ServiceOnce());
+    ASSERT_EQ(collector_.messages.size(), 2u + i);
+  }
+  std::this_thread::sleep_for(150ms);  // past the verdict's lifetime
+  MachPeerSetVerifier(&renewal_once::Verify);
+
+  // Epoll names the connection; its record waits for the renewal.
+  EXPECT_TRUE(receiver_->ServiceOnce());
+  EXPECT_EQ(collector_.messages.size(), 1u + kRun);
+  {
+    std::unique_lock<std::mutex> hold(renewal_once::lock);
+    ASSERT_TRUE(renewal_once::changed.wait_for(hold, 10s, [] { return renewal_once::renewals == 1; }));
+  }
+  EXPECT_FALSE(receiver_->ServiceOnce()) << "the parked connection was reached again";
+  {
+    std::lock_guard<std::mutex> hold(renewal_once::lock);
+    EXPECT_EQ(renewal_once::renewals, 1);
+    renewal_once::release = true;
+  }
+  renewal_once::changed.notify_all();
+  ASSERT_TRUE(serve_until(2u + kRun));
+  const audit_token_t first = collector_.messages[0].trailer.msgh_audit;
+  const audit_token_t last = collector_.messages.back().trailer.msgh_audit;
+  EXPECT_EQ(collector_.messages.back().id, 10 + kRun);
+  EXPECT_NE(audit_token_to_pidversion(last), audit_token_to_pidversion(first));
+  auto refused =
+      MachPeerLookup(audit_token_to_pid(last), static_cast<uint32_t>(audit_token_to_pidversion(last)));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->refusal(), "renewed");
 }
 
 TEST(MachRunLoop, PerformWakesTheLoopOnItsOwnThread) {
