@@ -439,10 +439,17 @@ TEST_F(StudioSound, WithoutBundleIdentifierOrSoundServerTheRingPlays) {
   EXPECT_EQ(one->Command("connect aftereffects"), "ok connect");
   EXPECT_EQ(one->Command("control aftereffects 1"), "ok control");
   EXPECT_TRUE(studio.Logged("OBS cannot record io.pelko.test.TeamOne"));
-  EXPECT_EQ(
-      studio.With("OBS cannot record"),
-      Lines{"log: error: pelko-transmit: OBS cannot record io.pelko.test.TeamOne; allow Screen & System "
-            "Audio Recording for Studio"});
+  // Tried again at every later decision, and a decision looks at the words
+  // as they are when it runs: the connect's decision, queued before the word
+  // arrived, may run after it (and so may the other sender's), each with the
+  // same line.
+  const Lines cannot = studio.With("OBS cannot record");
+  EXPECT_FALSE(cannot.empty());
+  for (const std::string& l : cannot) {
+    EXPECT_EQ(l,
+              "log: error: pelko-transmit: OBS cannot record io.pelko.test.TeamOne; allow Screen & System "
+              "Audio Recording for Studio");
+  }
   EXPECT_EQ(studio.With("recording the sound"), Lines{});
   EXPECT_EQ(studio.Quit(), 0) << studio.child().Text();
 }
