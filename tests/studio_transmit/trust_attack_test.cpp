@@ -171,6 +171,43 @@ TEST_F(TrustAttack, ForeignCodeInASignedSenderIsRefused) {
                     std::filesystem::canonical(PELKO_UNSIGNED_PLUGIN).string()});
   }
   {
+    // A plug-in in a bundle of its own, as an OpenFX host loads one: the
+    // bundle's signature must verify against the same anchor, whatever team
+    // its leaf names.
+    SCOPED_TRACE("plug-in bundles loaded by a signed sender");
+    struct Case {
+      std::string name;
+      std::string identity;  // signs the bundle; empty: left unsigned
+      std::string why;       // the refusal's reason after the bundle's path
+    };
+    const std::vector<Case> cases = {
+        {"Unsigned", "", "code object is not signed at all"},
+        {"OwnPki", std::string(PELKO_DEVPKI_DIR) + "/foreign-team1",
+         "signer is not trusted (anchor built in): unable to get local issuer certificate"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string bundle = dir_ + "/" + c.name + ".ofx.bundle";
+      const std::string binary = bundle + "/Contents/Linux-x86-64/" + c.name + ".ofx";
+      std::filesystem::create_directories(std::filesystem::path(binary).parent_path());
+      std::filesystem::copy_file(PELKO_UNSIGNED_PLUGIN, binary);
+      if (!c.identity.empty()) {
+        Child sign({PELKO_CODESIGN_TOOL_PATH, "--sign", c.identity, "--force", "--deep", bundle});
+        ASSERT_EQ(sign.Finish(), 0) << sign.Text();
+      }
+      auto host = std::make_unique<Child>(std::vector<std::string>{App("TeamOne")});
+      EXPECT_EQ(host->Command("load " + binary), "ok load");
+      EXPECT_EQ(host->Command("lookup 10000"), "ok lookup");
+      EXPECT_EQ(host->Command("control premiere 7"), "ok control");
+      const std::string pid = PidOf(*host);
+      EXPECT_TRUE(studio.Logged("untrusted pid " + pid + " dropped", 20)) << studio.child().Text();
+      EXPECT_EQ(Refusals(studio, pid),
+                Lines{"log: error: pelko-transmit: mach: message from untrusted pid " + pid +
+                      " dropped: process " + pid + " runs code that does not verify: " +
+                      std::filesystem::canonical(bundle).string() + ": " + c.why});
+    }
+  }
+  {
     // Trusted first, then it maps foreign code: nothing it sends once its
     // verdict was renewed is believed.
     SCOPED_TRACE("an unsigned plug-in loaded after the signed sender was trusted");
