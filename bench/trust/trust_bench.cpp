@@ -6,6 +6,8 @@
 //   a new signed sender: the code check of a pinned process running
 //     TeamOne.app (the verifier the receiver runs before its first message),
 //     and the renewal of that verdict the receiver runs while it sends;
+//   round trips through a signed sender (a line on its input, its message at
+//     the receiver), with renewals of its verdict and with the age test alone;
 //   a stream from a signed sender: Control messages TeamOne.app sends as fast
 //     as it can for about a second, per message at the receiver, against the
 //     same records through a socketpair (every check a trusted sender's
@@ -183,6 +185,46 @@ int main(int argc, char** argv) {
       "code check of a new signed sender (TeamOne.app, %s): median %.0f us; renewal of its verdict: "
       "median %.0f us\n",
       good ? "trusted" : "NOT trusted", Median(check_us), Median(renew_us));
+
+  // Round trips through the same sender (a line on its input, its Control
+  // message at the receiver), in rounds that take turns: with the verifier, so
+  // that the sender's verdict is renewed before a record is read once it is
+  // 100 ms old, and without one (the age test alone). The rounds share the
+  // machine's load; the mean carries the renewals, the median the age test.
+  struct Figures {
+    std::vector<double> us;
+    double Mean() const {
+      double sum = 0;
+      for (double v : us) sum += v;
+      return us.empty() ? 0 : sum / static_cast<double>(us.size());
+    }
+    double P99() const {
+      std::vector<double> v = us;
+      std::sort(v.begin(), v.end());
+      return v.empty() ? 0 : v[std::min(v.size() - 1, v.size() * 99 / 100)];
+    }
+  };
+  Figures renewing, unchecked;
+  const MachPeerVerifier verifier = MachPeerGetVerifier();
+  for (int round = 0; round < 6; ++round) {
+    const bool check = round % 2 == 0;
+    MachPeerSetVerifier(check ? verifier : nullptr);
+    Figures& into = check ? renewing : unchecked;
+    for (int i = 0; i < 1000; ++i) {
+      const std::string line = "control premiere " + std::to_string(i & 0xff) + "\n";
+      const int before = counter.messages.load();
+      const auto t = Clock::now();
+      if (write(in[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;
+      RunUntil(*loop, [&] { return counter.messages.load() == before + 1; });
+      into.us.push_back(Us(Clock::now() - t));
+    }
+  }
+  MachPeerSetVerifier(verifier);
+  std::printf(
+      "round trip through the signed sender, %zu each: with renewals median %.1f us, p99 %.1f, mean %.1f; "
+      "age test alone median %.1f us, p99 %.1f, mean %.1f; mean ratio %.3f\n",
+      renewing.us.size(), Median(renewing.us), renewing.P99(), renewing.Mean(), Median(unchecked.us),
+      unchecked.P99(), unchecked.Mean(), renewing.Mean() / unchecked.Mean());
 
   // The same sender streams Control messages, then its input ends and it
   // exits; timed from the first to the last message received. A send that
