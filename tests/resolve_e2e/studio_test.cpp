@@ -216,8 +216,12 @@ TEST_F(ResolveIntoStudio, SessionsAndControlWordAsStudioSeesThem) {
                     "2",      "--at",         "1.0:remove@0", "--at",  "1.0:remove@1", "--at", "1.6:add",
                     "--at",   "9:audio=on@2", "--at",         "9:add", "--linger",     "1"});
   EXPECT_EQ(host->Finish(300s), 0) << host->Text();
-  ASSERT_TRUE(Logged(*studio, "plug-in 'resolve' control 0x0", 60));
-  ASSERT_TRUE(Logged(*studio, "plug-in 'resolve' disconnected", 60));
+  ASSERT_TRUE(Logged(*studio, "plug-in 'resolve' control 0x0", 60)) << "Studio:\n"
+                                                                    << studio->Text() << "\nresolve-host:\n"
+                                                                    << host->Text();
+  ASSERT_TRUE(Logged(*studio, "plug-in 'resolve' disconnected", 60)) << "Studio:\n"
+                                                                     << studio->Text() << "\nresolve-host:\n"
+                                                                     << host->Text();
   studio->Send("quit");
   EXPECT_EQ(studio->Finish(120s), 0) << studio->Text();
 
@@ -242,8 +246,14 @@ TEST_F(ResolveIntoStudio, SessionsAndControlWordAsStudioSeesThem) {
     }
   }
   EXPECT_EQ(events, (std::vector<std::string>{"connected", "disconnected", "connected", "control 0x1",
-                                              "control 0x0", "disconnected"}));
+                                              "control 0x0", "disconnected"}))
+      << "Studio:\n"
+      << studio->Text() << "\nresolve-host:\n"
+      << host->Text();
   EXPECT_LE(again, FailedSends(*host)) << "connected again with no failed picture";
+  // The signed host stays trusted while its verdict is renewed (a refusal
+  // would drop the rest of that session's messages, its Deactivate with them).
+  EXPECT_EQ(ModuleLines(*studio, "untrusted pid " + pid), std::vector<std::string>{});
   // The renders changed nothing in the picture: every output matched.
   EXPECT_EQ(host->With("MISMATCH").size(), 0u);
   EXPECT_EQ(host->With("output=match").size(), 14u);
