@@ -5,6 +5,7 @@
 // every picture, median and p99: each carries its number at its top left, the
 // sender logs when its send returned, and Studio's `trace` gives the libobs
 // timestamp of the canvas tick that first drew it.
+//   bench_receiver_latency [seconds per run, default 6] [BGRA|l10r] [WIDTHxHEIGHT]
 #include <dirent.h>
 
 #include <cstdio>
@@ -64,14 +65,26 @@ struct Second {
   long arrived, shown, replaced, repeated, avg_ms, max_ms, wait_ms;
 };
 
-void Run(const std::string& display, const std::string& sender_app, const char* format, int w, int h,
+// A run that yields no figures says so on standard output, where its figures
+// would have been, and leaves the details on standard error.
+void NoFigures(const char* format, int w, int h, int seconds, const std::string& why,
+               const std::string& details) {
+  std::printf("%s %dx%d at 60/s for %d s: no figures, %s\n", format, w, h, seconds, why.c_str());
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s %dx%d: %s\n%s\n", format, w, h, why.c_str(), details.c_str());
+}
+
+void Run(testkit::XDisplay& display, const std::string& sender_app, const char* format, int w, int h,
          int seconds) {
+  // A display that stopped answering would keep Studio from starting.
+  display.RenewIfSilent(10000);
   const std::string runtime = testkit::MakeTempDir("recv-bench");
   Child studio({testkit::StudioExecutable(), "--plugins", testkit::BuildPluginDir(), "--log-level", "debug",
                 "--canvas", "1920x1080", "--fps", "60", "-"},
-               {"XDG_RUNTIME_DIR=" + runtime, "DISPLAY=" + display});
+               {"XDG_RUNTIME_DIR=" + runtime, "DISPLAY=" + display.name()});
   if (!studio.WaitPrefix("ready", 120)) {
-    std::fprintf(stderr, "Studio did not start:\n%s\n", studio.Text().c_str());
+    NoFigures(format, w, h, seconds, "Studio did not start", studio.Text());
+    std::filesystem::remove_all(runtime);
     return;
   }
   // An 8-bit canvas the trace can read. A source on an output channel is
@@ -95,6 +108,7 @@ void Run(const std::string& display, const std::string& sender_app, const char* 
                      seconds + 60);
   const long long after = ThreadCpuNs(studio.pid(), "studio.listener");
   const bool traced = studio.WaitPrefix("traced ", seconds + 120).has_value();
+  if (!traced) std::fprintf(stderr, "%s %dx%d: Studio's trace did not end\n", format, w, h);
   sender.Command("deactivate premiere");
   studio.Send("frames 130");
   studio.WaitPrefix("frames", 120);
@@ -153,6 +167,8 @@ void Run(const std::string& display, const std::string& sender_app, const char* 
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 6;
+  // Optionally one format and one size only.
+  const std::string onlyFormat = argc > 2 ? argv[2] : "", onlySize = argc > 3 ? argv[3] : "";
   testkit::XDisplay display;
   std::string error;
   if (!display.Start(&error)) {
@@ -161,7 +177,11 @@ int main(int argc, char** argv) {
   }
   const std::string app = std::string(PELKO_TEST_APPS) + "/TeamOne.app/Contents/MacOS/pelko-test-sender";
   for (auto [w, h] : {std::pair<int, int>{1920, 1080}, {3840, 2160}}) {
-    for (const char* format : {"BGRA", "l10r"}) Run(display.name(), app, format, w, h, seconds);
+    for (const char* format : {"BGRA", "l10r"}) {
+      if ((onlyFormat.empty() || onlyFormat == format) &&
+          (onlySize.empty() || onlySize == std::to_string(w) + "x" + std::to_string(h)))
+        Run(display, app, format, w, h, seconds);
+    }
   }
   return 0;
 }
