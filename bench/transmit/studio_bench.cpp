@@ -10,13 +10,19 @@
 //  - latency from PushVideo returning (the sender's PostVideo is its last
 //    step) to the canvas frame that draws the picture, median and p99: every
 //    picture carries its number in its top left corner, and Studio's `trace`
-//    gives each canvas frame's libobs timestamp (the tick that drew it).
+//    gives each canvas frame's libobs timestamp (the tick that drew it);
+//  - the machine's memory bandwidth in the same run (memcpy on every CPU)
+//    and what the road's two picture copies (the plug-in's conversion into
+//    the surface, Studio's upload into its texture) need of it per picture:
+//    when they need a frame's time or more, 60 pictures a second cannot be
+//    sustained on this machine whatever the code does.
 //   transmit_studio_bench [seconds per run, default 10] [canvas, default 1920x1080]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -73,6 +79,48 @@ long Total(const std::vector<std::map<std::string, long>>& lines, const std::str
 }
 
 using pelko::stamp::Percentile;
+
+// GB/s moved (read plus written) by memcpy of `bytes` split into one band
+// per CPU, median of a few passes: the bandwidth all copies share.
+double MemcpyGBs(size_t bytes) {
+  const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<uint8_t> from(bytes, 0x5a), to(bytes, 0);
+  const size_t band = (bytes / cpus + 63) & ~size_t(63);
+  std::vector<double> seconds;
+  for (int pass = 0; pass < 7; ++pass) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (size_t at = 0; at < bytes; at += band)
+      threads.emplace_back(
+          [&, at] { std::memcpy(to.data() + at, from.data() + at, std::min(band, bytes - at)); });
+    for (auto& t : threads) t.join();
+    seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(seconds.begin(), seconds.end());
+  return 2.0 * double(bytes) / seconds[seconds.size() / 2] / 1e9;
+}
+
+// Bytes read and written per pixel by the road's picture copies: the
+// plug-in's conversion ('BGra' floats to 'l10r', or 'bgra' to 'BGRA') and
+// Studio's upload of the 4-byte surface into its texture. The GL draw and
+// the sender's stamp add a little more.
+int RoadBytesPerPixel(const std::string& app) {
+  const int source = app == "premiere" ? 16 : 4;
+  return source + 4 + 4 + 4;
+}
+
+void PrintMemoryBudget(int w, int h) {
+  const double gbs = MemcpyGBs(size_t(w) * size_t(h) * 16);
+  const double frameMs = 1000.0 / kFps;
+  std::printf("memory at %dx%d: memcpy on every CPU moves %.1f GB/s (read + written, this run)\n", w, h, gbs);
+  for (const std::string app : {"premiere", "aftereffects"}) {
+    const double mb = double(w) * h * RoadBytesPerPixel(app) / 1e6;
+    const double ms = mb / 1e3 / gbs * 1e3;
+    std::printf(
+        "  %-12s the copies move %.0f MB per picture: %.1f ms = %.2f of a frame, at most %.0f pictures/s\n",
+        app.c_str(), mb, ms, ms / frameMs, 1000.0 / ms);
+  }
+}
 
 struct Setup {
   std::string display, dir, home;
@@ -195,6 +243,7 @@ int main(int argc, char** argv) {
   bool ok = true;
   for (const auto& [w, h] : {std::pair{1920, 1080}, std::pair{3840, 2160}})
     for (const std::string app : {"premiere", "aftereffects"}) ok = Run(s, app, w, h) && ok;
+  for (const auto& [w, h] : {std::pair{1920, 1080}, std::pair{3840, 2160}}) PrintMemoryBudget(w, h);
   std::printf(
       "latency: PushVideo returned -> the canvas tick that drew the picture, ms; one frame is %.1f ms\n",
       1000.0 / kFps);
