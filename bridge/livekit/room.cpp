@@ -18,6 +18,7 @@
 #include "bridge/livekit/queue.h"
 #include "bridge/livekit/sdp.h"
 #include "bridge/livekit/signal.pb.h"
+#include "bridge/log.h"
 
 namespace meetrelay::livekit {
 
@@ -491,7 +492,7 @@ class client : public std::enable_shared_from_this<client> {
       rtc::error e;
       conn = rtc::peerConnection::create(engine, settings, rtc::interceptorRegistry(), {}, e);
       if (!conn) {
-        finish(reason::joinFailure, true);
+        unanswered(e);
         return;
       }
       std::weak_ptr<client> weak = shared_from_this();
@@ -524,7 +525,7 @@ class client : public std::enable_shared_from_this<client> {
     if (!e) e = conn->createAnswer(answer);
     if (!e) e = conn->setLocalDescription(answer);
     if (e) {
-      finish(reason::joinFailure, true);
+      unanswered(e);
       return;
     }
     for (auto& c : early) remoteCandidate(c);
@@ -534,6 +535,12 @@ class client : public std::enable_shared_from_this<client> {
     d->set_sdp(quietAnswer(answer.sdp, quiet));
     d->set_id(offer.id());
     send(r);
+  }
+
+  // Without a media connection the membership is of no use: it ends as lost.
+  void unanswered(const rtc::error& e) {
+    logLine("room offer not answered: " + e.message());
+    finish(reason::joinFailure, true);
   }
 
   static std::vector<std::string> midsOf(const std::string& sdp) {

@@ -495,6 +495,33 @@ TEST_F(Room, RefusedJoins) {
   EXPECT_EQ(failures, 2u);
 }
 
+// A room whose media offer cannot be answered (here: GStreamer without its
+// WebRTC element) says why on standard error and ends as lost.
+TEST_F(Room, UnansweredOfferIsLoggedAndLost) {
+  publish("cam-1", "h264");
+  char plugins[] = "/tmp/room-no-webrtc-XXXXXX";
+  ASSERT_TRUE(mkdtemp(plugins));
+  std::string registry = std::string(plugins) + "/registry.bin";
+  childOptions o{.env = {"PELKO_API_URL=" + meeting.base(),
+                         std::string("GST_PLUGIN_SYSTEM_PATH_1_0=") + plugins,
+                         "GST_REGISTRY_1_0=" + registry}};
+  child relay(o);
+  ASSERT_TRUE(relay.readListening());
+  relay.send(joinOp("live").dump());
+  EXPECT_EQ(next(relay).value("event", ""), "access");
+  EXPECT_EQ(next(relay).value("event", ""), "participants");
+  EXPECT_EQ(next(relay), json::parse(R"({"event": "joined"})"));
+  // The server offers at the latest when a track is asked for.
+  relay.send(selectOp("cam-1").dump());
+  EXPECT_EQ(nextChange(relay), json::parse(R"({"event": "disconnected", "reason": "lost"})"));
+  EXPECT_TRUE(relay.waitStderr("room offer not answered: webrtcbin is not installed"));
+  relay.closeInput();
+  auto status = relay.waitExit(5s);
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  unlink(registry.c_str());
+  rmdir(plugins);
+}
+
 // In one process with the bridge, so that what reaches it can be seen: the
 // room's sender reports become the player's remote-outbound-rtp times, and
 // one picture-loss request through the room is one key-frame request at
