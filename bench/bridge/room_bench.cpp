@@ -6,7 +6,8 @@
 // server; players of meetrelay are webrtcbin WHEP receivers. Both only take
 // packets, so neither side decodes. Arrival times are read off loopback.
 //
-// Run as root (it makes its own network namespace). Prints figures only.
+// Run as root (it makes its own network namespace): meetrelay_room_bench
+// [seconds per round, 10] [players of each round, 1 4 16]. Prints figures only.
 #include <dirent.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -423,6 +424,10 @@ void measure(setup& s, int players, double seconds) {
   const int serverPort = s.server.rtcPort();
   std::set<uint16_t> relayPorts = udpPorts(s.relay->pid());
   s.wire.take();
+  // A profiler attached to meetrelay now sees the window the figures cover.
+  std::printf("players %2d: measuring %.0f s from load average %s\n", players, seconds,
+              loadAverage().c_str());
+  std::fflush(stdout);
   sched server0 = schedOf(s.server.pid()), relay0 = schedOf(s.relay->pid());
   auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
@@ -591,7 +596,10 @@ int main(int argc, char** argv) {
   std::snprintf(row, sizeof row, "| meetrelay: join -> joined, select -> selected | %.0f ms, %.0f ms |",
                 joinMs, selectMs);
   s.rows.push_back(row);
-  for (int n : {1, 4, 16}) measure(s, n, seconds);
+  std::vector<int> rounds;
+  for (int i = 2; i < argc; ++i) rounds.push_back(std::atoi(argv[i]));
+  if (rounds.empty()) rounds = {1, 4, 16};
+  for (int n : rounds) measure(s, n, seconds);
   for (auto& r : s.rows) std::printf("%s\n", r.c_str());
   s.relay->closeInput();
   s.relay->waitExit(5s);
