@@ -151,6 +151,7 @@ struct peerConnection::impl {
   std::vector<std::shared_ptr<binding>> senders;
   std::function<void(peerConnectionState)> onState;
   std::function<bool(const rtpHeader&)> sendFilter;
+  std::set<GstPad*> filtered;  // rtpbin's send pads that carry the filter's probe (not held)
   std::function<void(std::span<const uint8_t>)> onRTP;
   std::function<void(const std::vector<rtcpPacket>&)> onRTCP;
   std::function<void(unsigned, const std::string&)> onCandidate;
@@ -341,6 +342,15 @@ void onNewSenderSSRC(GstElement* rtpbin, guint sessionId, guint ssrc, gpointer) 
   g_object_unref(session);
 }
 
+// The send filter is a test hook: its probe is put on a sending pad only
+// once a filter is set, since any probe slows every packet's push. The
+// caller holds `self->mu`.
+void filterSending(const implRef& self, GstPad* pad) {
+  if (!self->filtered.insert(pad).second) return;
+  gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    onOutgoingRTP, new implRef(self), dropRefNotify);
+}
+
 void onRtpbinPad(GstElement*, GstPad* pad, gpointer data) {
   auto& self = *static_cast<implRef*>(data);
   gchar* name = gst_pad_get_name(pad);
@@ -352,8 +362,8 @@ void onRtpbinPad(GstElement*, GstPad* pad, gpointer data) {
     gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                       onIncomingRTP, new implRef(self), dropRefNotify);
   } else if (n.rfind("send_rtp_src_", 0) == 0) {
-    gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      onOutgoingRTP, new implRef(self), dropRefNotify);
+    std::lock_guard<std::mutex> lock(self->mu);
+    if (self->sendFilter) filterSending(self, pad);
   }
 }
 
@@ -809,6 +819,18 @@ peerConnectionState peerConnection::connectionState() const {
 void peerConnection::setSendFilter(std::function<bool(const rtpHeader&)> filter) {
   std::lock_guard<std::mutex> lock(shared_->mu);
   shared_->sendFilter = std::move(filter);
+  if (!shared_->sendFilter || !shared_->rtpbin) return;
+  GstIterator* pads = gst_element_iterate_src_pads(shared_->rtpbin);
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(pads, &item) == GST_ITERATOR_OK) {
+    auto* pad = GST_PAD(g_value_get_object(&item));
+    gchar* name = gst_pad_get_name(pad);
+    if (g_str_has_prefix(name, "send_rtp_src_")) filterSending(shared_, pad);
+    g_free(name);
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(pads);
 }
 
 void peerConnection::onRTP(std::function<void(std::span<const uint8_t>)> handler) {
