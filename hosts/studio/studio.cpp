@@ -182,6 +182,14 @@ bool Studio::Start() {
     return false;
   }
   display_ = display;
+  // A lost server is reported by the display watch, in one line.
+  XSetIOErrorHandler([](Display*) { return 0; });
+  display_watch_ = std::make_unique<DisplayWatch>(
+      ConnectionNumber(display), [this, name = std::string(DisplayString(display))] {
+        ++errors_;
+        Print("error 0: the X display " + name + " closed; Studio stops");
+        loop_.Abort();
+      });
   obs_set_nix_platform(OBS_NIX_PLATFORM_X11_EGL);
   obs_set_nix_platform_display(display);
   if (!obs_startup(options_.locale.c_str(),
@@ -285,7 +293,11 @@ void Studio::Stop() {
   started_ = false;
   // What libobs's allocator still holds: objects somebody forgot to release.
   Print("libobs-allocations " + std::to_string(bnum_allocs()));
-  if (display_) XCloseDisplay(static_cast<Display*>(display_));
+  // A display whose server is gone is left as it is: closing it would end
+  // the process in Xlib.
+  const bool lost = display_watch_ && display_watch_->Lost();
+  display_watch_.reset();
+  if (display_ && !lost) XCloseDisplay(static_cast<Display*>(display_));
   display_ = nullptr;
   base_set_log_handler(nullptr, nullptr);
 }

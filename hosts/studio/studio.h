@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "hosts/studio/display_watch.h"
 #include "hosts/studio/script.h"
 #include "hosts/studio/ui_loop.h"
 
@@ -124,6 +125,7 @@ class Studio {
   std::atomic<bool> quit_{false};
   std::atomic<int> errors_{0};
   void* display_ = nullptr;
+  std::unique_ptr<DisplayWatch> display_watch_;
   std::map<std::string, Source> sources_;
   std::atomic<uint64_t> frames_{0};
 

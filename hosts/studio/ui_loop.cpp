@@ -54,6 +54,7 @@ bool UiLoop::RunUntil(const std::function<bool()>& done, Clock::time_point deadl
   for (;;) {
     while (RunOne(lock)) {
     }
+    if (aborted_) return false;
     const uint64_t seen = wakeups_;
     lock.unlock();
     const bool finished = done();
@@ -64,7 +65,7 @@ bool UiLoop::RunUntil(const std::function<bool()>& done, Clock::time_point deadl
       }
       return true;
     }
-    if (!tasks_.empty() || wakeups_ != seen) continue;
+    if (!tasks_.empty() || wakeups_ != seen || aborted_) continue;
     if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && tasks_.empty() && wakeups_ == seen) {
       lock.unlock();
       const bool finished = done();
@@ -84,9 +85,16 @@ std::optional<std::string> UiLoop::NextLine() {
       lines_.pop_front();
       return line;
     }
-    if (end_) return std::nullopt;
+    if (end_ || aborted_) return std::nullopt;
     cv_.wait(lock);
   }
+}
+
+void UiLoop::Abort() {
+  std::lock_guard<std::mutex> lock(mu_);
+  aborted_ = true;
+  lines_.clear();
+  cv_.notify_all();
 }
 
 void UiLoop::RunPending() {

@@ -46,6 +46,10 @@ class UiLoop {
   // Stops accepting tasks; waiting posters are released.
   void Close();
 
+  // Studio cannot go on: the script's remaining lines are dropped, NextLine
+  // ends and RunUntil gives up (false). Tasks still run.
+  void Abort();
+
   size_t PendingTasks();
 
  private:
@@ -62,6 +66,7 @@ class UiLoop {
   std::deque<std::string> lines_;
   bool end_ = false;
   bool closed_ = false;
+  bool aborted_ = false;
   uint64_t wakeups_ = 0;
 };
 

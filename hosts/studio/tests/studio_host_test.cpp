@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "hosts/studio/png_io.h"
 #include "hosts/studio/testkit/studio_run.h"
@@ -254,6 +257,50 @@ TEST_F(StudioHostTest, LocaleSettingsAndScriptErrors) {
   EXPECT_EQ(r.With("settings p "),
             (std::vector<std::string>{"settings p {\"label\":\"x y\"}", "settings p {\"label\":\"x y\"}"}));
   EXPECT_EQ(r.lines.back(), "bye errors=5");
+}
+
+// The X server Studio draws on ends while a command waits: Studio says so
+// in one line and stops in order (sources released, libobs shut down)
+// instead of crashing.
+TEST_F(StudioHostTest, ADisplayThatClosesStopsStudioInOrder) {
+  // A display of this test's own, to end under Studio.
+  const char* shared = getenv("DISPLAY");
+  const std::string saved = shared ? shared : "";
+  unsetenv("DISPLAY");
+  testkit::XDisplay own;
+  std::string error;
+  const bool started = own.Start(&error);
+  if (!saved.empty()) setenv("DISPLAY", saved.c_str(), 1);
+  ASSERT_TRUE(started) << error;
+  const std::string shown = dir_ + "/shown.png";
+  std::thread ender([&] {
+    // Once Studio has drawn, its display goes.
+    for (int i = 0; i < 1200 && !std::filesystem::exists(shown); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    own.Stop();
+  });
+  testkit::StudioRun run;
+  run.display = own.name();
+  run.plugin_dirs = {testkit::TestPluginDir()};
+  run.timeout_seconds = 120;
+  const StudioResult r = testkit::RunStudio(run,
+                                            "create p pelko_probe_source\n"
+                                            "air p on\n"
+                                            "snapshot @program " +
+                                                shown +
+                                                "\n"
+                                                "wait-log 60000 a line nobody writes\n"
+                                                "echo never\n",
+                                            dir_);
+  ender.join();
+  EXPECT_EQ(r.exit_code, 1) << r.Text() << r.stderr_text;
+  EXPECT_NE(IndexOf(r, "error 0: the X display " + own.name() + " closed; Studio stops"), std::string::npos)
+      << r.Text();
+  EXPECT_EQ(IndexOf(r, "echo never"), std::string::npos) << r.Text();
+  EXPECT_NE(IndexOf(r, "log: info: probe: unloaded on ui thread=1"), std::string::npos) << r.Text();
+  EXPECT_NE(IndexOf(r, "libobs-allocations 0"), std::string::npos) << r.Text();
+  ASSERT_FALSE(r.lines.empty());
+  EXPECT_EQ(r.lines.back().rfind("bye errors=", 0), 0u) << r.Text();
 }
 
 TEST_F(StudioHostTest, RecordsTheSoundASourceGives) {
