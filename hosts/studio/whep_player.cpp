@@ -6,6 +6,7 @@
 #include <gst/sdp/sdp.h>
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
+#include <malloc.h>
 #include <obs-module.h>
 #include <util/platform.h>
 
@@ -725,6 +726,10 @@ void Player::Close(Session* s, bool remove) {
   }
   gst_object_unref(s->pipeline);
   delete s;
+  // A session's streaming threads allocate in arenas of their own, which the
+  // allocator keeps when they end: without this Studio grows by megabytes
+  // with every session until each arena has its high-water mark.
+  malloc_trim(0);
 }
 
 void Player::Play(const std::string& url, uint64_t generation) {
