@@ -273,6 +273,14 @@ done
 step "both editors arrive in Studio"
 
 # ---- live --------------------------------------------------------------------
+# Each editor source's sound level once a second: Studio's meter lines in its
+# log; in OBS Studio, its own volume meters read over obs-websocket.
+level_log="$studio_out"
+if [[ "$studio_kind" == obs ]]; then
+  level_log="$out/levels.log"
+  obs_session meter $((run_seconds + 3)) resolve premiere >"$level_log" &
+  pids+=($!)
+fi
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 components=(studio resolve premiere pulse)
 [[ -n "$xvfb_pid" ]] && components+=(xvfb)
@@ -286,7 +294,7 @@ declare -A mark
 declare -A level_mark level_end
 for word in resolve premiere; do
   mark[$word]=$(grep -c "pelko-transmit: $word 1s: arrived" "$studio_out" || true)
-  level_mark[$word]=$(grep -c "level $word 1s: " "$studio_out" || true)
+  level_mark[$word]=$(grep -c "level $word 1s: " "$level_log" || true)
 done
 meeting_mark=$(grep -c "whep player meeting 1s: " "$studio_out" || true)
 sender_mark=$(wc -l <"$sender_log" 2>/dev/null || echo 0)
@@ -333,7 +341,7 @@ for ((s = 1; s <= run_seconds; ++s)); do
     dropped=$(awk '{ match($0, /replaced [0-9]+/); r = substr($0, RSTART + 9, RLENGTH - 9)
       match($0, /off air [0-9]+/); o = substr($0, RSTART + 8, RLENGTH - 8); print r + o }' <<<"$last")
     audio=$(sed -n 's/.*audio: doorbells [0-9]*, frames \([0-9]*\),.*/\1/p' <<<"$last")
-    level=$(grep "level $word 1s: " "$studio_out" | tail -1 | sed -n 's/.* 1s: \([-0-9.]*\) dBFS rms.*/\1/p' || true)
+    level=$(grep "level $word 1s: " "$level_log" | tail -1 | sed -n 's/.* 1s: \([-0-9.]*\) dBFS rms.*/\1/p' || true)
     p50=$(sed -n "s/^$word pictures [0-9]* median \([0-9.]*\) p99 .*/\1/p" <<<"$stamps")
     p99=$(sed -n "s/^$word pictures [0-9]* median [0-9.]* p99 \([0-9.]*\)$/\1/p" <<<"$stamps")
     if [[ -n "$p50" ]]; then latency="${p50%.*}/${p99%.*} ms"; else latency="n/a"; fi
@@ -357,7 +365,7 @@ live_ns=$(($(date +%s%N) - live_start))
 declare -A live_end
 for word in resolve premiere; do
   live_end[$word]=$(grep -c "pelko-transmit: $word 1s: arrived" "$studio_out" || true)
-  level_end[$word]=$(grep -c "level $word 1s: " "$studio_out" || true)
+  level_end[$word]=$(grep -c "level $word 1s: " "$level_log" || true)
 done
 meeting_end=$(grep -c "whep player meeting 1s: " "$studio_out" || true)
 sender_end=$(wc -l <"$sender_log" 2>/dev/null || echo 0)
@@ -474,7 +482,7 @@ step "summary ($out/summary.md)"
   for word in resolve premiere; do
     timed=$(grep "^$word " "$work/latency" || true)
     # Studio's level meter on the source, over the live run.
-    level=$({ grep "level $word 1s: " "$studio_out" || true; } | sed -n "$((level_mark[$word] + 1)),${level_end[$word]}p" |
+    level=$({ grep "level $word 1s: " "$level_log" || true; } | sed -n "$((level_mark[$word] + 1)),${level_end[$word]}p" |
       sed -n 's/.* 1s: \([-0-9.]*\) dBFS rms.*/\1/p' | sort -g | awk '{ v[++n] = $1 } END { print n ? v[int((n + 1) / 2)] : "n/a" }' ||
       true)
     pid_var="${word}_pid"

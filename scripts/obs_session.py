@@ -15,12 +15,21 @@ Used by tests/obs_install and by `DEMO_STUDIO=obs make demo`. As a program:
   obs_session.py record PORT SECONDS FOLDER
                                         the canvas with its sound through OBS's
                                         recording output, an MP4 in FOLDER
+  obs_session.py meter PORT SECONDS INPUT...
+                                        each input's sound level once a second
+                                        for SECONDS, from OBS's own volume
+                                        meters: "level <input> 1s: <rms> dBFS
+                                        rms, <peak> dBFS peak" (Studio's form)
 """
 import base64
 import json
+import math
 import os
 import sys
 import time
+
+# obs-websocket's event subscription for the volume meters (sent every 50 ms).
+INPUT_VOLUME_METERS = 1 << 16
 
 
 def write_config(home, port):
@@ -41,7 +50,7 @@ class RequestFailed(Exception):
 class Session:
     """One identified obs-websocket connection on loopback."""
 
-    def __init__(self, port, seconds=30, alive=None):
+    def __init__(self, port, seconds=30, alive=None, events=0):
         import websocket
         deadline = time.monotonic() + seconds
         error = None
@@ -58,7 +67,7 @@ class Session:
                 time.sleep(0.2)
         hello = json.loads(self.ws.recv())
         self.version = hello["d"]["obsWebSocketVersion"]
-        self.ws.send(json.dumps({"op": 1, "d": {"rpcVersion": 1}}))
+        self.ws.send(json.dumps({"op": 1, "d": {"rpcVersion": 1, "eventSubscriptions": events}}))
         identified = json.loads(self.ws.recv())
         if identified.get("op") != 2:
             raise RequestFailed("obs-websocket did not identify us: %s" % identified)
@@ -114,6 +123,41 @@ def demo_scene(session, width, height):
     return scene
 
 
+def meter(session, seconds, names):
+    """Levels as Studio's meter prints them: the mean of the channels' squared
+    magnitudes and the highest peak over each second."""
+    import websocket
+    def dbfs(power):
+        return 10 * math.log10(max(power, 1e-12))
+    end = time.monotonic() + seconds
+    since = time.monotonic()
+    power = {n: 0.0 for n in names}
+    readings = {n: 0 for n in names}
+    peak = {n: 0.0 for n in names}
+    session.ws.settimeout(1)
+    while time.monotonic() < end:
+        try:
+            message = json.loads(session.ws.recv())
+        except websocket.WebSocketTimeoutException:  # no meters this second: no sources
+            message = {}
+        if message.get("op") == 5 and message["d"].get("eventType") == "InputVolumeMeters":
+            for item in message["d"]["eventData"].get("inputs", []):
+                name = item.get("inputName")
+                if name not in power:
+                    continue
+                for magnitude, channel_peak, _ in item.get("inputLevelsMul", []):
+                    power[name] += magnitude * magnitude
+                    readings[name] += 1
+                    peak[name] = max(peak[name], channel_peak)
+        if time.monotonic() - since >= 1:
+            for name in names:
+                rms = dbfs(power[name] / readings[name]) if readings[name] else -120.0
+                print("level %s 1s: %.1f dBFS rms, %.1f dBFS peak" % (name, rms, dbfs(peak[name] ** 2)),
+                      flush=True)
+                power[name], readings[name], peak[name] = 0.0, 0, 0.0
+            since = time.monotonic()
+
+
 def main(argv):
     try:
         if len(argv) == 3 and argv[0] == "config":
@@ -121,8 +165,10 @@ def main(argv):
             return 0
         if len(argv) < 2:
             raise ValueError
-        session = Session(int(argv[1]))
-        if argv[0] == "scene" and len(argv) == 3:
+        session = Session(int(argv[1]), events=INPUT_VOLUME_METERS if argv[0] == "meter" else 0)
+        if argv[0] == "meter" and len(argv) >= 4:
+            meter(session, float(argv[2]), argv[3:])
+        elif argv[0] == "scene" and len(argv) == 3:
             width, height = (int(v) for v in argv[2].split("x"))
             print("scene %s" % demo_scene(session, width, height))
         elif argv[0] == "player" and len(argv) == 6:
