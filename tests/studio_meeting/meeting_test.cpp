@@ -350,13 +350,18 @@ TEST_F(StudioMeeting, PlaysSwitchesAndGoesBlack) {
   // A second player on the same participant gets its first key frame by a
   // picture loss request that reaches alice's browser; removing it deletes
   // its session.
-  const double plis_before = participants.last("alice")["video"].value("pliCount", 0.0);
+  // A browser's report may not carry its video figures yet.
+  auto plis = [](const roomtest::json& report) {
+    const auto video = report.find("video");
+    return video != report.end() && video->is_object() ? video->value("pliCount", 0.0) : 0.0;
+  };
+  const double plis_before = plis(participants.last("alice"));
   mark = studio.LineCount();
   studio.Send("create cam2 whep_player");
   studio.Send("air cam2 on");
   ASSERT_TRUE(expect("whep player cam2: first picture", 20s, mark));
   const auto more = participants.waitFor(
-      "alice", [&](const roomtest::json& s) { return s["video"].value("pliCount", 0.0) > plis_before; }, 10s);
+      "alice", [&](const roomtest::json& s) { return plis(s) > plis_before; }, 10s);
   EXPECT_FALSE(more.is_null()) << "no picture loss request reached alice (" << plis_before << " before)";
   studio.Send("remove cam2");
   EXPECT_TRUE(expect("whep player cam2: session deleted \\(200\\)", 10s, mark));
