@@ -243,6 +243,7 @@ class Player {
       closing_cv_.notify_all();
     }
     closer_.join();
+    TrimIfDue();
   }
 
   void Update(obs_data_t* settings) {
@@ -310,6 +311,9 @@ class Player {
   // An offer made ahead (its gathering done), for the next session to start at once.
   Session* spare_ = nullptr;
   std::string spare_offer_;
+
+  std::atomic<bool> trim_due_{false};  // a session was closed since the last trim
+  void TrimIfDue();
 
   std::thread closer_;
   std::mutex closing_mu_;
@@ -726,10 +730,15 @@ void Player::Close(Session* s, bool remove) {
   }
   gst_object_unref(s->pipeline);
   delete s;
+  trim_due_ = true;
+}
+
+void Player::TrimIfDue() {
   // A session's streaming threads allocate in arenas of their own, which the
   // allocator keeps when they end: without this Studio grows by megabytes
-  // with every session until each arena has its high-water mark.
-  malloc_trim(0);
+  // with every session until each arena has its high-water mark. Trimming
+  // locks the arenas one by one, so it waits for a quiet moment.
+  if (trim_due_.exchange(false)) malloc_trim(0);
 }
 
 void Player::Play(const std::string& url, uint64_t generation) {
@@ -820,6 +829,7 @@ void Player::Play(const std::string& url, uint64_t generation) {
         spare_ = Open(&spare_offer_, &error);
         if (!spare_) blog(LOG_WARNING, "whep player %s: no offer made ahead: %s", Name(), error.c_str());
       }
+      TrimIfDue();
       const int64_t quiet = static_cast<int64_t>(os_gettime_ns()) - last_picture_ns_.load();
       if (quiet > std::chrono::duration_cast<std::chrono::nanoseconds>(kStall).count()) {
         blog(LOG_WARNING, "whep player %s: pictures stopped, picture black", Name());
