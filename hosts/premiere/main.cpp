@@ -67,6 +67,8 @@ void Usage(FILE* f) {
       "  --gap-ms MS            time between pushes (default one frame duration; 0: no pacing)\n"
       "  --activate both|audio|video  what ActivateDeactivate turns on (default both)\n"
       "  --deactivate-at K@I    deactivate instance I after push K (repeatable)\n"
+      "  --hold-at K            after push K print 'held after push K' and wait for a line on standard\n"
+      "                         input; pacing resumes where it stopped (repeatable)\n"
       "  --row-bytes N          row bytes reported for every picture\n"
       "  --distinct N           distinct frames rendered and reused (default min(frames, 8))\n"
       "  --setup                run the setup dialog first; --alert-answer N picks its button (default 0)\n"
@@ -127,6 +129,7 @@ int main(int argc, char** argv) {
   HostConfig config;
   std::vector<long> times;
   std::vector<Deactivation> deactivations;
+  std::vector<long> holds;
 
   enum {
     kApp = 1000,
@@ -144,6 +147,7 @@ int main(int argc, char** argv) {
     kGap,
     kActivate,
     kDeactivate,
+    kHold,
     kRowBytes,
     kDistinct,
     kSetup,
@@ -170,6 +174,7 @@ int main(int argc, char** argv) {
                                    {"gap-ms", 1, nullptr, kGap},
                                    {"activate", 1, nullptr, kActivate},
                                    {"deactivate-at", 1, nullptr, kDeactivate},
+                                   {"hold-at", 1, nullptr, kHold},
                                    {"row-bytes", 1, nullptr, kRowBytes},
                                    {"distinct", 1, nullptr, kDistinct},
                                    {"setup", 0, nullptr, kSetup},
@@ -242,6 +247,9 @@ int main(int argc, char** argv) {
         deactivations.push_back(d);
         break;
       }
+      case kHold:
+        holds.push_back(std::atol(optarg));
+        break;
       case kRowBytes:
         rowBytes = int32_t(std::atol(optarg));
         rowBytesSet = true;
@@ -374,7 +382,7 @@ int main(int argc, char** argv) {
   std::map<long, std::vector<std::shared_ptr<PixelStore>>> stampedCopies;
   const auto frameDuration = std::chrono::nanoseconds(1000000000LL * rateDen / rateNum);
   const auto gap = gapMs < 0 ? frameDuration : std::chrono::nanoseconds(gapMs * 1000000LL);
-  const auto start = Clock::now();
+  auto start = Clock::now();
   std::vector<float> left(size_t(std::max(samplesPerFrame, 1))), right(left.size());
   int64_t sampleAt = 0;
   long pushes = 0, failedPushes = 0;
@@ -454,6 +462,16 @@ int main(int argc, char** argv) {
         std::printf(
             "deactivate %d: result=%d\n", d.instance,
             m.ActivateDeactivate(host.stdParms(), live[size_t(d.instance)].get(), 0, kPrFalse, kPrFalse));
+    }
+    if (std::count(holds.begin(), holds.end(), long(k))) {
+      // Everything stays as it is (instances active, no push) until the
+      // line; a closed input goes on at once.
+      const auto held = Clock::now();
+      std::printf("held after push %zu\n", k);
+      std::fflush(stdout);
+      for (int ch; (ch = std::getchar()) != EOF && ch != '\n';) {
+      }
+      start += Clock::now() - held;
     }
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
