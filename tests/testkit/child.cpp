@@ -358,4 +358,66 @@ std::string Describe(const Usage& u) {
   return s.str();
 }
 
+std::map<std::string, int> DescriptorKinds(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::map<std::string, std::string> sockets;  // inode -> what it is
+  {
+    std::ifstream in(proc + "/net/unix");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string num, refs, protocol, flags, type, state, inode, path;
+      f >> num >> refs >> protocol >> flags >> type >> state >> inode >> path;
+      const char* name = type == "0001"   ? "stream"
+                         : type == "0002" ? "dgram"
+                         : type == "0005" ? "seqpacket"
+                                          : "?";
+      sockets[inode] = std::string("socket unix ") + name + (path.empty() ? "" : " " + path);
+    }
+  }
+  for (const char* table : {"tcp", "tcp6", "udp", "udp6"}) {
+    std::ifstream in(proc + "/net/" + table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string field, inode;
+      for (int i = 0; i < 9; ++i) f >> field;
+      f >> inode;
+      sockets[inode] = std::string("socket ") + table;
+    }
+  }
+  std::map<std::string, int> kinds;
+  DIR* fds = opendir((proc + "/fd").c_str());
+  if (!fds) return kinds;
+  while (dirent* e = readdir(fds)) {
+    if (e->d_name[0] == '.') continue;
+    char target[512];
+    const ssize_t n = readlinkat(dirfd(fds), e->d_name, target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string kind(target, size_t(n));
+    if (kind.rfind("socket:[", 0) == 0) {
+      auto it = sockets.find(kind.substr(8, kind.size() - 9));
+      kind = it == sockets.end() ? "socket" : it->second;
+    } else if (auto at = kind.find(":[");
+               at != std::string::npos && kind[0] != '/' && kind.rfind("anon_inode:", 0) != 0) {
+      kind.resize(at);  // pipe:[123] -> pipe
+    }
+    ++kinds[kind];
+  }
+  closedir(fds);
+  return kinds;
+}
+
+std::string KindsChange(const std::map<std::string, int>& before, const std::map<std::string, int>& after) {
+  std::map<std::string, std::pair<int, int>> all;
+  for (const auto& [k, n] : before) all[k].first = n;
+  for (const auto& [k, n] : after) all[k].second = n;
+  std::string out;
+  for (const auto& [k, n] : all)
+    if (n.first != n.second) out += " " + k + " " + std::to_string(n.first) + "->" + std::to_string(n.second);
+  return out;
+}
+
 }  // namespace pelko::testkit

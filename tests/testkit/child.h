@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -118,5 +119,13 @@ struct Usage {
 };
 std::optional<Usage> UsageOf(pid_t pid);
 std::string Describe(const Usage& usage);
+
+// A process's descriptors counted by what they are, numbers left out: files
+// by path, unix sockets by type and bound path ("socket unix seqpacket
+// /run/x.sock"; an unbound end has none), other sockets by protocol, the
+// rest as the kernel names them ("pipe", "anon_inode:[eventfd]").
+std::map<std::string, int> DescriptorKinds(pid_t pid);
+// " kind before->after" for every kind whose count differs.
+std::string KindsChange(const std::map<std::string, int>& before, const std::map<std::string, int>& after);
 
 }  // namespace pelko::testkit

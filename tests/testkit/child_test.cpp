@@ -159,6 +159,10 @@ TEST(Child, UsageCountsWhatAProcessHolds) {
   auto usage = UsageOf(child.pid());
   ASSERT_TRUE(usage);
   EXPECT_EQ(usage->fds, 5) << Describe(*usage);
+  const auto kinds = DescriptorKinds(child.pid());
+  EXPECT_EQ(kinds.at("/dev/null"), 2);
+  EXPECT_EQ(kinds.at("pipe"), 3);
+  EXPECT_EQ(KindsChange({{"pipe", 3}, {"/dev/null", 1}}, kinds), " /dev/null 1->2");
   EXPECT_EQ(usage->threads, 1);
   EXPECT_GT(usage->residentKiB, 0);
   const pid_t pid = child.pid();
