@@ -130,6 +130,14 @@ class Plugin : public ::testing::Test {
     }
     return arrived;
   }
+  // The surface format of the last picture; a Control message may have come
+  // after it.
+  uint32_t LastVideoFormat() const {
+    uint32_t format = 0;
+    for (const auto& msg : receiver_.Messages())
+      if (msg.id == int32_t(pelko::MessageKind::Video)) format = msg.surfaceFormat;
+    return format;
+  }
   std::vector<uint32_t> VideoFlags() const {
     std::vector<uint32_t> flags;
     for (const auto& msg : receiver_.Messages())
@@ -352,14 +360,18 @@ TEST_F(Plugin, DropsAreCountedAndEveryPictureDisposed) {
   EXPECT_EQ(Push(inst, 0, PrPixelFormat_BGRA_4444_32f, 3), tmResult_Success);
   ASSERT_TRUE(WaitVideos(1));
   EXPECT_EQ(host_->Counts().disposed, 5u);
-  EXPECT_EQ(receiver_.Messages().back().surfaceFormat, platform::kCVPixelFormatType_30RGBLEPackedWideGamut);
+  EXPECT_EQ(LastVideoFormat(), platform::kCVPixelFormatType_30RGBLEPackedWideGamut);
   EXPECT_EQ(Push(inst, k25, PrPixelFormat_BGRA_4444_8u), tmResult_Success);
   ASSERT_TRUE(WaitVideos(2));
-  EXPECT_EQ(receiver_.Messages().back().surfaceFormat, platform::kCVPixelFormatType_32BGRA);
+  EXPECT_EQ(LastVideoFormat(), platform::kCVPixelFormatType_32BGRA);
   // An unknown format twice (logged once), negative row bytes (not logged).
   EXPECT_EQ(Push(inst, 2 * k25, PELKO_PR_FOURCC('y', 'u', 'v', '2')), tmResult_Success);
   EXPECT_EQ(Push(inst, 3 * k25, PELKO_PR_FOURCC('y', 'u', 'v', '2')), tmResult_Success);
   EXPECT_EQ(Push(inst, 4 * k25, PrPixelFormat_BGRA_4444_8u, 1, -128), tmResult_Success);
+  // Once per instance: another instance logs the format again.
+  tmInstance* other = NewInstance(32, 18, k25);
+  EXPECT_EQ(Push(other, 0, PELKO_PR_FOURCC('y', 'u', 'v', '2')), tmResult_Success);
+  EXPECT_EQ(Push(other, k25, PELKO_PR_FOURCC('y', 'u', 'v', '2')), tmResult_Success);
   // A host fault inside the push: logged with the entry point's declaration,
   // answered -1, the picture still disposed.
   host_->ThrowIn("GetPixels", "host fault");
@@ -367,15 +379,15 @@ TEST_F(Plugin, DropsAreCountedAndEveryPictureDisposed) {
 
   const Drops d = WaitDrops();
   EXPECT_EQ(d.inactive, 2);
-  EXPECT_EQ(d.noPixels, 3);
+  EXPECT_EQ(d.noPixels, 5);
   EXPECT_EQ(Videos(), 2u);
-  EXPECT_EQ(Lines("PushVideo: the host sent pixel format 0x79757632, neither BGRA 8u nor 32f"), 1u);
+  EXPECT_EQ(Lines("PushVideo: the host sent pixel format 0x79757632, neither BGRA 8u nor 32f"), 2u);
   EXPECT_EQ(
       Lines("[ERROR] pelkoTransmit premiere[" + std::to_string(getpid()) +
             "]: tmResult PelkoTransmit::PushVideo(const tmStdParms *, const tmInstance *, const tmPushVideo "
             "*) caught std::exception: host fault"),
       1u);
-  EXPECT_EQ(host_->Counts().handed, 10u);
+  EXPECT_EQ(host_->Counts().handed, 12u);
 }
 
 TEST_F(Plugin, OneAfterEffectsInstanceOwnsTheOutputUntilDeactivated) {
