@@ -685,8 +685,10 @@ TEST_F(Soak, KillsAndRestartsLeaveNothingBehind) {
   // end killed, so the sound ring's name stays until the next sender: a
   // short premiere-host run takes the killed ones' attaches back and, as the
   // last to detach, removes the name.
+  const auto quit = Clock::now();
   Do("quit", "bye", 60s);
   EXPECT_EQ(studio_.child->Finish(60s), 0);
+  std::printf("soak: Studio quit in %.0f ms\n", Ms(Clock::now() - quit));
   for (const auto& w : kWords) senders_[w].child->Stop(10s);
   Child last({PREMIERE_HOST, "--size", "320x180", "--rate", "60", "--frames", "30", "--linger", "0.2"},
              Env());
