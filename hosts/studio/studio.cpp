@@ -284,7 +284,10 @@ void Studio::Stop() {
   CancelAlerts();
   for (auto& [name, src] : sources_) ReleaseSource(&src);
   sources_.clear();
-  StopMeeting();  // after the players have ended their sessions
+  // libobs destroys released sources on a thread of its own: wait for it, so
+  // that the players end their sessions while meetrelay still answers.
+  obs_wait_for_destroy_queue();
+  StopMeeting();
   loop_.RunPending();
   obs_remove_main_render_callback(FrameRendered, this);
   // From here UI tasks are dropped: modules unload on this thread.
