@@ -97,6 +97,10 @@ class Tail {
       }
     }
   }
+  std::string At(size_t index) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_.at(index).second;
+  }
   std::vector<std::string> Matching(const std::regex& re) {
     std::lock_guard<std::mutex> lock(mu_);
     std::vector<std::string> out;
@@ -344,7 +348,11 @@ class Soak : public ::testing::Test {
     studio_.child->Send(command);
     auto found = studio_.tail->Find(std::regex("^(" + answer + "|error )"), from, timeout);
     EXPECT_TRUE(found) << "no answer to " << command << "\n" << studio_.tail->Last(40);
-    return found.has_value();
+    if (!found) return false;
+    const std::string line = studio_.tail->At(found->second);
+    const bool refused = line.rfind("error ", 0) == 0;
+    EXPECT_FALSE(refused) << command << ": " << line;
+    return !refused;
   }
 
   // Starts Studio with the two editors' sources and the two players on air;
