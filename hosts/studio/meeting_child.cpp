@@ -231,11 +231,17 @@ int MeetingChild::Subscribe(std::function<void()> changed) {
 }
 
 void MeetingChild::Unsubscribe(int id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  listeners_.erase(id);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    listeners_.erase(id);
+  }
+  // A Notify may hold a copy of the listener: once it is done, no call of it
+  // can reach the subscriber, which is usually about to be destroyed.
+  std::lock_guard<std::mutex> wait(calling_);
 }
 
 void MeetingChild::Notify() {
+  std::lock_guard<std::mutex> calling(calling_);
   std::vector<std::function<void()>> calls;
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -59,6 +59,7 @@ class MeetingChild : public MeetingLink {
   void Notify();
 
   std::mutex mu_;
+  std::mutex calling_;  // held while listeners are called; never under mu_
   std::condition_variable cv_;
   pid_t pid_ = -1;
   int in_ = -1;
